@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the test peers need.
+# Idempotent: asks apt only for what is missing, and runs `apt-get update` only then.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake make pkg-config git ca-certificates
+  # libraries
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  nlohmann-json3-dev libpcre2-dev libcurl4-openssl-dev libasio-dev libicu-dev
+  libsodium-dev libbrotli-dev brotli libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test peers and harness
+  xvfb xauth dbus dbus-x11 trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
+  clang libclang-rt-14-dev python3-guessit
+  # artwork
+  librsvg2-bin
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo_cmd=()
+else
+  sudo_cmd=(sudo)
+fi
+
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,102 @@
+// The two ways the settings change from the pages: the whole record from the local settings
+// page (`SaveSettings`) and partial updates from the service's site (`PcPatch`), plus the view
+// of the record that the site may see (`PcSettingsView`, with no password and no token).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/settings.hpp"
+
+namespace tovik {
+
+class Shell;
+
+struct SaveSettings {
+  Settings settings;
+  std::optional<bool> autostart;
+};
+
+struct PlayerPatch {
+  std::optional<bool> enabled;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> password;
+};
+
+struct ServerPatch {
+  std::optional<bool> enabled;
+  std::optional<std::string> url;
+  std::optional<std::string> user;
+  std::optional<std::string> token;
+};
+
+struct PcPatch {
+  std::optional<bool> paused;
+  std::optional<bool> autostart;
+  std::optional<bool> dev;
+  std::optional<bool> skip_browsers;
+  std::optional<bool> detect_media_sessions;
+  std::optional<bool> detect_window_titles;
+  std::optional<PlayerPatch> vlc;
+  std::optional<PlayerPatch> mpc;
+  std::optional<ServerPatch> plex;
+  std::optional<ServerPatch> jellyfin;
+  std::optional<bool> auto_update;
+};
+
+// Character limits of the patch fields.
+inline constexpr std::size_t kPasswordLimit = 200;
+inline constexpr std::size_t kUrlLimit = 300;
+inline constexpr std::size_t kUserLimit = 100;
+inline constexpr std::size_t kTokenLimit = 300;
+
+json::Result<SaveSettings> read_save_settings(const json::Json& value,
+                                              const AppConfig& config = default_config());
+json::Result<PcPatch> read_pc_patch(const json::Json& value);
+json::Result<PlayerPatch> read_player_patch(const json::Json& value);
+json::Result<ServerPatch> read_server_patch(const json::Json& value);
+
+// Applies the patch to a copy of the record; the result is not normalised yet.
+Settings apply_pc_patch(Settings settings, const PcPatch& patch,
+                        const AppConfig& config = default_config());
+
+struct PlayerView {
+  bool enabled = false;
+  std::uint16_t port = 0;
+  bool has_password = false;
+  bool operator==(const PlayerView&) const = default;
+};
+
+struct ServerView {
+  bool enabled = false;
+  std::string url;
+  std::string user;
+  bool has_token = false;
+  bool operator==(const ServerView&) const = default;
+};
+
+struct PcSettingsView {
+  bool paused = false;
+  bool autostart = false;
+  bool dev = false;
+  bool skip_browsers = false;
+  bool detect_media_sessions = true;
+  bool detect_window_titles = true;
+  PlayerView vlc;
+  PlayerView mpc;
+  ServerView plex;
+  ServerView jellyfin;
+  bool auto_update = true;
+  std::string version;
+  bool operator==(const PcSettingsView&) const = default;
+};
+
+PcSettingsView pc_settings_view_from_settings(const Settings& settings, bool autostart,
+                                              const AppConfig& config = default_config());
+// The current record with the start-at-login state as the shell reports it (false on error).
+PcSettingsView build_pc_settings_view(const SettingsState& state, Shell& shell,
+                                      const AppConfig& config = default_config());
+json::OrderedJson pc_settings_view_json(const PcSettingsView& view);
+std::string pc_settings_view_to_json(const PcSettingsView& view);
+
+}  // namespace tovik

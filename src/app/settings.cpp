@@ -1,0 +1,140 @@
+#include "app/settings.hpp"
+
+#include "support/text.hpp"
+
+namespace tovik {
+namespace {
+
+using json::Json;
+using json::Result;
+
+constexpr std::array<std::string_view, 11> kSettingsFields = {
+    "baseUrl", "paused", "skipBrowsers", "version", "detectMediaSessions", "detectWindowTitles",
+    "vlc", "mpc", "plex", "jellyfin", "autoUpdate"};
+constexpr std::array<std::string_view, 3> kPlayerFields = {"enabled", "port", "password"};
+constexpr std::array<std::string_view, 4> kServerFields = {"enabled", "url", "token", "user"};
+
+// Reads field `value` into `out` when it is present; a missing field keeps `out`.
+template <class T, class Reader>
+Result<void> read_into(const Json* value, T& out, Reader reader) {
+  if (value == nullptr) return {};
+  auto r = reader(*value);
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+Result<bool> read_bool_field(const Json& v) { return json::read_bool(v); }
+Result<std::string> read_string_field(const Json& v) { return json::read_string(v); }
+
+std::string trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+ServerSettings normalize_server(ServerSettings server) {
+  server.url = trim_trailing_slashes(text::trim_white_space(server.url));
+  if (!server.url.starts_with("http://") && !server.url.starts_with("https://")) {
+    server.enabled = false;
+  }
+  return server;
+}
+
+}  // namespace
+
+Settings settings_default(const AppConfig& config) {
+  Settings s;
+  s.base_url = std::string(config.production_origin);
+  s.vlc.port = config::kVlcDefaultPort;
+  s.mpc.port = config::kMpcDefaultPort;
+  s.plex.url = std::string(config.plex_default_url);
+  s.jellyfin.url = std::string(config.jellyfin_default_url);
+  return s;
+}
+
+Result<PlayerHttp> deserialize_player_http(const Json& value) {
+  auto fields = json::record_fields(value, "struct PlayerHttp", kPlayerFields);
+  if (!fields) return std::unexpected(fields.error());
+  PlayerHttp p;  // missing keys: false, 0, empty
+  if (auto r = read_into((*fields)[0], p.enabled, read_bool_field); !r) return std::unexpected(r.error());
+  if (auto r = read_into((*fields)[1], p.port, json::read_u16); !r) return std::unexpected(r.error());
+  if (auto r = read_into((*fields)[2], p.password, read_string_field); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<ServerSettings> deserialize_server_settings(const Json& value) {
+  auto fields = json::record_fields(value, "struct ServerSettings", kServerFields);
+  if (!fields) return std::unexpected(fields.error());
+  ServerSettings s;
+  if (auto r = read_into((*fields)[0], s.enabled, read_bool_field); !r) return std::unexpected(r.error());
+  if (auto r = read_into((*fields)[1], s.url, read_string_field); !r) return std::unexpected(r.error());
+  if (auto r = read_into((*fields)[2], s.token, read_string_field); !r) return std::unexpected(r.error());
+  if (auto r = read_into((*fields)[3], s.user, read_string_field); !r) return std::unexpected(r.error());
+  return s;
+}
+
+Result<Settings> deserialize_settings(const Json& value, const AppConfig& config) {
+  auto fields = json::record_fields(value, "struct Settings", kSettingsFields);
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  Settings s = settings_default(config);
+  s.version = 0;  // a record without a version is older than the first versioned one
+  Result<void> r;
+  if (r = read_into(f[0], s.base_url, read_string_field); !r) return std::unexpected(r.error());
+  if (r = read_into(f[1], s.paused, read_bool_field); !r) return std::unexpected(r.error());
+  if (r = read_into(f[2], s.skip_browsers, read_bool_field); !r) return std::unexpected(r.error());
+  if (r = read_into(f[3], s.version, json::read_u32); !r) return std::unexpected(r.error());
+  if (r = read_into(f[4], s.detect_media_sessions, read_bool_field); !r) return std::unexpected(r.error());
+  if (r = read_into(f[5], s.detect_window_titles, read_bool_field); !r) return std::unexpected(r.error());
+  if (r = read_into(f[6], s.vlc, deserialize_player_http); !r) return std::unexpected(r.error());
+  if (r = read_into(f[7], s.mpc, deserialize_player_http); !r) return std::unexpected(r.error());
+  if (r = read_into(f[8], s.plex, deserialize_server_settings); !r) return std::unexpected(r.error());
+  if (r = read_into(f[9], s.jellyfin, deserialize_server_settings); !r) return std::unexpected(r.error());
+  if (r = read_into(f[10], s.auto_update, read_bool_field); !r) return std::unexpected(r.error());
+  return s;
+}
+
+json::OrderedJson settings_to_json(const Settings& s) {
+  auto player = [](const PlayerHttp& p) {
+    json::OrderedJson o;
+    o["enabled"] = p.enabled;
+    o["port"] = p.port;
+    o["password"] = p.password;
+    return o;
+  };
+  auto server = [](const ServerSettings& v) {
+    json::OrderedJson o;
+    o["enabled"] = v.enabled;
+    o["url"] = v.url;
+    o["token"] = v.token;
+    o["user"] = v.user;
+    return o;
+  };
+  json::OrderedJson o;
+  o["baseUrl"] = s.base_url;
+  o["paused"] = s.paused;
+  o["skipBrowsers"] = s.skip_browsers;
+  o["version"] = s.version;
+  o["detectMediaSessions"] = s.detect_media_sessions;
+  o["detectWindowTitles"] = s.detect_window_titles;
+  o["vlc"] = player(s.vlc);
+  o["mpc"] = player(s.mpc);
+  o["plex"] = server(s.plex);
+  o["jellyfin"] = server(s.jellyfin);
+  o["autoUpdate"] = s.auto_update;
+  return o;
+}
+
+Settings normalize_settings(Settings s, const AppConfig& config) {
+  const std::string base = trim_trailing_slashes(text::trim_white_space(s.base_url));
+  s.base_url = (base == config.production_origin || base == config.development_origin)
+                   ? base
+                   : std::string(config.production_origin);
+  if (s.vlc.port == 0) s.vlc.port = config::kVlcDefaultPort;
+  if (s.mpc.port == 0) s.mpc.port = config::kMpcDefaultPort;
+  s.plex = normalize_server(std::move(s.plex));
+  s.jellyfin = normalize_server(std::move(s.jellyfin));
+  return s;
+}
+
+}  // namespace tovik

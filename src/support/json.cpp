@@ -1,0 +1,145 @@
+#include "support/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tovik::json {
+namespace {
+
+template <class T>
+Result<T> read_unsigned(const Json& value, std::string_view name, std::uint64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > max) {
+      return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected " +
+                             std::string(name));
+    }
+    return static_cast<T>(v);
+  }
+  if (value.is_number_integer()) {
+    return std::unexpected("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
+                           "`, expected " + std::string(name));
+  }
+  return std::unexpected(invalid_type(value, name));
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + dump(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<std::uint16_t> read_u16(const Json& value) {
+  return read_unsigned<std::uint16_t>(value, "u16", std::numeric_limits<std::uint16_t>::max());
+}
+
+Result<std::uint32_t> read_u32(const Json& value) {
+  return read_unsigned<std::uint32_t>(value, "u32", std::numeric_limits<std::uint32_t>::max());
+}
+
+Result<std::uint64_t> read_u64(const Json& value) {
+  return read_unsigned<std::uint64_t>(value, "u64", std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::int64_t> read_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected i64");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::unexpected(invalid_type(value, "i64"));
+}
+
+Result<double> read_f64(const Json& value) {
+  if (!value.is_number_float()) return std::unexpected(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<void> split_record(const Json& value, std::string_view record,
+                          const std::string_view* names, std::size_t count,
+                          const Json** fields) {
+  for (std::size_t i = 0; i < count; ++i) fields[i] = nullptr;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (it.key() == names[i]) {
+          fields[i] = &it.value();
+          break;
+        }
+      }
+    }
+    return {};
+  }
+  if (value.is_array()) {
+    if (value.size() > count) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                             std::string(record) + " with " + std::to_string(count) +
+                             (count == 1 ? " element" : " elements"));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return {};
+  }
+  return std::unexpected(invalid_type(value, record));
+}
+
+OrderedJson number_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+}  // namespace tovik::json

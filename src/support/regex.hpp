@@ -1,0 +1,79 @@
+// Regular expressions over UTF-8 text: a thin wrapper of PCRE2 (UTF + UCP, so that \d \s \w \b
+// are Unicode-aware; JIT-compiled). A pattern is compiled once and shared by all threads: keep
+// each one in a function-local `static const Regex`. Offsets are byte offsets into the text.
+// A text that is not valid UTF-8 never matches (PCRE2 refuses it); callers that read outside
+// text turn it into valid UTF-8 first (text::to_valid_utf8).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik {
+
+class Regex;
+
+// The groups of one match. Group 0 is the whole match; a group that did not take part is
+// absent.
+class RegexMatch {
+ public:
+  static constexpr std::size_t kMaxGroups = 24;
+
+  bool has(std::size_t group) const;
+  std::optional<std::string_view> group(std::size_t group) const;
+  std::optional<std::string_view> group(std::string_view name) const;
+  std::string_view str(std::size_t group = 0) const;  // empty when absent
+  std::size_t start(std::size_t group = 0) const;
+  std::size_t end(std::size_t group = 0) const;
+  std::size_t group_count() const { return count_; }
+
+ private:
+  friend class Regex;
+  static constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+  std::string_view subject_;
+  const Regex* regex_ = nullptr;
+  std::size_t count_ = 0;
+  std::array<std::size_t, 2 * kMaxGroups> offsets_{};
+};
+
+class Regex {
+ public:
+  // Compiles `pattern`; an invalid pattern is a programming error and throws
+  // std::invalid_argument with PCRE2's message.
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  bool is_match(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0) const;
+  // The match must cover the whole subject.
+  std::optional<RegexMatch> full_match(std::string_view subject) const;
+  // Every non-overlapping match from left to right.
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+  // Replaces every match by `replacement(match)`.
+  std::string replace_all(std::string_view subject,
+                          const std::function<std::string(const RegexMatch&)>& replacement) const;
+  // Replaces every match by a literal text.
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  // The pieces between matches.
+  std::vector<std::string_view> split(std::string_view subject) const;
+
+  std::size_t group_count() const { return groups_; }
+  std::optional<std::size_t> group_index(std::string_view name) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start, bool checked,
+                                     bool anchored_full) const;
+
+  std::string pattern_;
+  void* code_ = nullptr;  // pcre2_code_8*
+  std::size_t groups_ = 0;
+};
+
+}  // namespace tovik
