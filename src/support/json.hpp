@@ -52,7 +52,7 @@ Result<std::optional<T>> read_optional(const Json* value, Reader reader) {
 }
 
 // Splits a record value into its fields: element i of the result is the value of field i, or
-// null when the field is absent. `record` is the expected record's name ("struct Settings").
+// null when the field is absent. The pointers point into `value`, which must outlive them. `record` is the expected record's name ("struct Settings").
 Result<void> split_record(const Json& value, std::string_view record,
                           const std::string_view* names, std::size_t count,
                           const Json** fields);

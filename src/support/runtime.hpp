@@ -1,6 +1,9 @@
 // The asynchronous runtime: one io_context run by a few task threads for coroutine tasks, and a
 // thread pool for blocking work (scans, HTTP requests). Tasks are asio::awaitable coroutines.
 // Only modules that run tasks include this header: asio is slow to compile.
+// A task is a coroutine function that takes what it uses as parameters (by value, or by
+// reference to objects that outlive it); never a capturing lambda coroutine, whose captures
+// die with the lambda before the task has run.
 #pragma once
 
 #include <asio.hpp>

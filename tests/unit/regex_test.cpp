@@ -1,0 +1,76 @@
+#include "support/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tovik {
+namespace {
+
+TEST(Regex, UnicodeClassesAndByteOffsets) {
+  static const Regex re(R"((?i)\bS(\d{1,2})E(\d{1,3})\b)");
+  auto m = re.find("Série S02e05 – fin");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(1), "02");
+  EXPECT_EQ(m->str(2), "05");
+  EXPECT_EQ(m->start(), 7u);  // "Série " is 7 bytes
+  EXPECT_EQ(m->end(), 13u);
+  static const Regex word(R"(\w+)");
+  EXPECT_EQ(word.find("  Straße")->str(), "Straße");
+  static const Regex digit(R"(\d+)");
+  EXPECT_EQ(digit.find("٣")->str(), "٣") << "\\d is Unicode-aware";
+}
+
+TEST(Regex, OptionalGroupsAndNames) {
+  static const Regex re(R"((?:a(?<x>\d)|b(\d)))");
+  auto m = re.find("b7");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has(1));
+  EXPECT_EQ(m->group(1), std::nullopt);
+  EXPECT_EQ(m->group(2), "7");
+  EXPECT_EQ(re.find("a5")->group("x"), "5");
+}
+
+TEST(Regex, FindAllReplaceSplitAndFullMatch) {
+  static const Regex ws(R"(\s+)");
+  EXPECT_EQ(ws.replace_all("a  b\t\nc", " "), "a b c");
+  auto parts = ws.split("a b  c");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2], "c");
+  static const Regex empty("x*");
+  EXPECT_EQ(empty.find_all("aé").size(), 3u) << "empty matches step over whole characters";
+  static const Regex year(R"(\d{4})");
+  EXPECT_TRUE(year.full_match("2024"));
+  EXPECT_FALSE(year.full_match("2024a"));
+}
+
+TEST(Regex, InvalidUtf8NeverMatchesAndBadPatternsThrow) {
+  static const Regex any(".");
+  EXPECT_FALSE(any.is_match("\xff\xfe"));
+  EXPECT_THROW(Regex("("), std::invalid_argument);
+}
+
+TEST(Regex, SharedAcrossThreads) {
+  static const Regex re(R"((\d+)-(\d+))");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string s = std::to_string(t) + "-" + std::to_string(i);
+        auto m = re.find(s);
+        if (m && m->str(2) == std::to_string(i)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8000);
+}
+
+TEST(Regex, CatastrophicPatternStopsAtTheLimit) {
+  static const Regex re("(a+)+$");
+  EXPECT_FALSE(re.is_match(std::string(40, 'a') + "!"));
+}
+
+}  // namespace
+}  // namespace tovik

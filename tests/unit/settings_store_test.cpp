@@ -1,0 +1,215 @@
+#include "app/settings_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/test_paths.hpp"
+
+namespace tovik {
+namespace {
+
+using json::Json;
+using testing::TempDir;
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<platform::CredentialProtector> protector =
+      platform::make_credential_protector(dir.path());
+  SettingsStore store{dir.path(), *protector};
+
+  void write_raw(std::string_view text) {
+    std::ofstream(store.path(), std::ios::binary) << text;
+  }
+  std::string raw() const { return testing::read_file(store.path()); }
+  Settings load() const { return load_settings(store); }
+};
+
+TEST_F(SettingsStoreTest, LoadsDefaultsWhenFileIsMissing) {
+  EXPECT_EQ(load(), settings_default());
+  EXPECT_FALSE(std::filesystem::exists(store.path())) << "loading writes nothing";
+}
+
+TEST_F(SettingsStoreTest, LoadMigratesAndFallsBack) {
+  struct Row {
+    const char* name;
+    const char* file;
+    bool skip_browsers;  // expected after load
+    bool defaults;       // expected: exactly the defaults
+  };
+  const std::vector<Row> rows = {
+      {"no settings key", R"({"other":1})", false, true},
+      {"empty object", R"({"settings":{}})", false, true},
+      {"old record keeps no browser skip", R"({"settings":{"skipBrowsers":true}})", false, true},
+      {"versioned record keeps it", R"({"settings":{"skipBrowsers":true,"version":1}})", true, false},
+      {"future version becomes 1", R"({"settings":{"skipBrowsers":true,"version":7}})", true, false},
+      {"fraction version", R"({"settings":{"skipBrowsers":true,"version":1.0}})", false, true},
+      {"string version", R"({"settings":{"skipBrowsers":true,"version":"1"}})", false, true},
+      {"string port", R"({"settings":{"version":1,"paused":true,"vlc":{"port":"8080"}}})", false, true},
+      {"null player", R"({"settings":{"version":1,"paused":true,"vlc":null}})", false, true},
+      {"not json", "{\"settings\":", false, true},
+      {"binary garbage", "\x01\x02\xff\xfe", false, true},
+      {"json but not an object", "[1,2]", false, true},
+      {"truncated", R"({"settings":{"version":1,"paused":tr)", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_raw(row.file);
+    const Settings s = load();
+    EXPECT_EQ(s.version, 1u);
+    EXPECT_EQ(s.skip_browsers, row.skip_browsers);
+    if (row.defaults) {
+      EXPECT_EQ(s, settings_default());
+    }
+    EXPECT_EQ(raw(), row.file) << "the file keeps what it held";
+  }
+}
+
+TEST_F(SettingsStoreTest, LoadNormalisesNestedRecords) {
+  write_raw(R"({"settings":{"version":1,"vlc":{"enabled":true},)"
+            R"("baseUrl":"https://dev.tovik.example// ","jellyfin":{"enabled":true,"url":"jf:8096"}}})");
+  const Settings s = load();
+  EXPECT_EQ(s.vlc, (PlayerHttp{true, 8080, ""}));
+  EXPECT_EQ(s.base_url, "https://dev.tovik.example");
+  EXPECT_EQ(s.jellyfin, (ServerSettings{false, "jf:8096", "", ""}));
+}
+
+TEST_F(SettingsStoreTest, PersistWritesSortedKeysAndNoPlainCredentials) {
+  write_raw(R"({"settings":{"version":1,"plex":{"enabled":true,"url":"http://nas:32400",)"
+            R"("token":"plain-token-123"},"mpc":{"password":"mpc-secret"},"unknown":5}})");
+  Settings s = load();
+  EXPECT_EQ(s.plex.token, "plain-token-123") << "a plain stored credential reads unchanged";
+  EXPECT_EQ(s.mpc.password, "mpc-secret");
+  s.vlc.password = "vlc pässword 😀";
+  ASSERT_TRUE(persist_settings(store, s));
+
+  const std::string text = raw();
+  for (const char* secret : {"plain-token-123", "mpc-secret", "vlc pässword", "unknown"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  const Json file = json::parse(text).value();
+  const Json& stored = file.at("settings");
+  EXPECT_TRUE(stored.at("plex").at("token").get<std::string>().starts_with("enc1:"));
+  EXPECT_EQ(stored.at("jellyfin").at("token"), "") << "empty credentials stay empty";
+  // Keys in ascending byte order, at every level.
+  EXPECT_LT(text.find("\"autoUpdate\""), text.find("\"baseUrl\""));
+  EXPECT_LT(text.find("\"enabled\""), text.find("\"password\""));
+
+  EXPECT_EQ(load(), s) << "the protected record reads back";
+}
+
+TEST_F(SettingsStoreTest, CredentialThatCannotBeReadLoadsEmpty) {
+  Settings s = settings_default();
+  s.plex.token = "tok";
+  s.vlc.password = "pw";
+  ASSERT_TRUE(persist_settings(store, s));
+  std::filesystem::remove(dir.path() / "credentials.key");
+  auto fresh = platform::make_credential_protector(dir.path());
+  SettingsStore other(dir.path(), *fresh);
+  const Settings loaded = load_settings(other);
+  EXPECT_EQ(loaded.plex.token, "");
+  EXPECT_EQ(loaded.vlc.password, "");
+  EXPECT_EQ(loaded.plex.url, s.plex.url);
+}
+
+TEST_F(SettingsStoreTest, PersistReplacesAnUnreadableFile) {
+  write_raw("garbage");
+  Settings s = settings_default();
+  s.paused = true;
+  ASSERT_TRUE(persist_settings(store, s));
+  EXPECT_EQ(load(), s);
+}
+
+TEST_F(SettingsStoreTest, PersistReportsAFolderThatCannotBeWritten) {
+  TempDir other;
+  const auto blocked = other.path() / "file";
+  std::ofstream(blocked) << "x";
+  auto p = platform::make_credential_protector(other.path());
+  SettingsStore bad(blocked / "sub", *p);
+  auto r = persist_settings(bad, settings_default());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("cannot create the settings folder")) << r.error();
+}
+
+TEST_F(SettingsStoreTest, HugeFileLoadsDefaultsQuickly) {
+  {
+    std::ofstream out(store.path(), std::ios::binary);
+    const std::string block(1 << 20, ' ');
+    for (int i = 0; i < 100; ++i) out << block;
+  }
+  EXPECT_EQ(load(), settings_default());
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileLoadsDefaults) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  write_raw(R"({"settings":{"version":1,"paused":true}})");
+  ::chmod(store.path().c_str(), 0);
+  EXPECT_EQ(load(), settings_default());
+}
+
+TEST_F(SettingsStoreTest, KilledSaveNeverLeavesADamagedFile) {
+  const auto saver = testing::binary_dir() / "tests" / "settings_saver";
+  ASSERT_TRUE(std::filesystem::exists(saver)) << saver;
+  std::mt19937 random(12345);
+  for (int round = 0; round < 25; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::execl(saver.c_str(), saver.c_str(), dir.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c = 0;
+    ASSERT_EQ(::read(out[0], &c, 1), 1) << "the saver did not start";
+    ::close(out[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    SCOPED_TRACE(round);
+    auto value = store.read_value();
+    ASSERT_TRUE(value.has_value()) << value.error();
+    ASSERT_TRUE(value->has_value());
+    auto record = deserialize_settings(**value);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    const Settings s = load();
+    EXPECT_TRUE(s.plex.user.starts_with("user-"));
+    EXPECT_FALSE(s.vlc.password.empty()) << "the password decrypts";
+  }
+}
+
+TEST(CredentialProtector, KeyFileIsPrivateAndValuesRoundTrip) {
+  TempDir dir;
+  auto p = platform::make_credential_protector(dir.path());
+  auto a = p->protect("secret").value();
+  auto b = p->protect("secret").value();
+  EXPECT_NE(a, b) << "every value gets its own nonce";
+  EXPECT_TRUE(a.starts_with("enc1:"));
+  EXPECT_EQ(p->unprotect(a).value(), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "credentials.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_size, 32);
+
+  auto again = platform::make_credential_protector(dir.path());
+  EXPECT_EQ(again->unprotect(a).value(), "secret") << "the key survives the process";
+  std::string damaged = a;
+  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(again->unprotect(damaged).has_value());
+  EXPECT_FALSE(again->unprotect("enc1:!!").has_value());
+}
+
+}  // namespace
+}  // namespace tovik
