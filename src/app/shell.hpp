@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik {
 
@@ -31,6 +32,25 @@ struct WindowDescription {
 
 // The tray menu items that change at run time (`TrayHandles`), in their order.
 enum class TrayItem { Now, Pause, BaseProd, BaseDev, Autostart, Update };
+
+// One entry of the tray menu as the core describes it.
+struct TrayMenuEntry {
+  enum class Kind { Item, Check, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;     // menu event id; empty for separators and submenus
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::optional<TrayItem> handle;       // the run-time handle this entry answers to
+  std::vector<TrayMenuEntry> children;  // a submenu's entries
+};
+
+struct TrayDescription {
+  std::string id;       // "tovik"
+  std::string tooltip;  // "Tovik"
+  std::vector<TrayMenuEntry> menu;
+  bool menu_on_left_click = false;
+};
 
 class Shell {
  public:
@@ -56,6 +76,9 @@ class Shell {
                                  std::string_view payload) = 0;
 
   // Tray.
+  virtual ShellResult create_tray(const TrayDescription& description) = 0;
+  // The check mark of a check item; none when it cannot be read.
+  virtual std::optional<bool> tray_item_checked(TrayItem item) = 0;
   virtual ShellResult set_tray_item_text(TrayItem item, std::string_view text) = 0;
   virtual ShellResult set_tray_item_checked(TrayItem item, bool checked) = 0;
   virtual ShellResult set_tray_item_enabled(TrayItem item, bool enabled) = 0;

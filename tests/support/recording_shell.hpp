@@ -98,12 +98,26 @@ class RecordingShell : public Shell {
     return record("emit " + std::string(label) + " " + std::string(name) + " " + std::string(payload),
                   [&] { events_.push_back({std::string(label), std::string(name), std::string(payload)}); });
   }
+  std::optional<TrayDescription> tray;
+  std::map<TrayItem, bool> marks;
+  bool marks_fail = false;
+
+  ShellResult create_tray(const TrayDescription& description) override {
+    return record("create-tray " + description.id, [&] { tray = description; });
+  }
+  std::optional<bool> tray_item_checked(TrayItem item) override {
+    std::lock_guard lock(mutex_);
+    if (marks_fail || !fail_with.empty()) return std::nullopt;
+    auto it = marks.find(item);
+    return it == marks.end() ? false : it->second;
+  }
   ShellResult set_tray_item_text(TrayItem item, std::string_view text) override {
     return record("tray-text " + item_name(item) + " " + std::string(text),
                   [&] { tray_texts_[item] = std::string(text); });
   }
   ShellResult set_tray_item_checked(TrayItem item, bool checked) override {
-    return record("tray-checked " + item_name(item) + " " + (checked ? "true" : "false"), [] {});
+    return record("tray-checked " + item_name(item) + " " + (checked ? "true" : "false"),
+                  [&] { marks[item] = checked; });
   }
   ShellResult set_tray_item_enabled(TrayItem item, bool enabled) override {
     return record("tray-enabled " + item_name(item) + " " + (enabled ? "true" : "false"), [] {});
