@@ -87,7 +87,8 @@ class Parser {
         base_(base),
         url_(url),
         state_override_(state_override),
-        state_(state_override.value_or(State::kSchemeStart)) {}
+        state_(state_override.value_or(State::kSchemeStart)),
+        special_(is_special_scheme(url.scheme_)) {}
 
   // The error text, or none when the URL was parsed.
   std::optional<std::string> run();
@@ -102,7 +103,12 @@ class Parser {
   std::string_view rest() const {
     return pointer_ < 0 ? input_ : input_.substr(static_cast<std::size_t>(pointer_));
   }
-  bool special() const { return is_special_scheme(url_.scheme_); }
+  // Asked for nearly every character, so it is worked out once per scheme.
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme_);
+  }
   bool includes_credentials() const {
     return !url_.username_.empty() || !url_.password_.empty();
   }
@@ -126,6 +132,7 @@ class Parser {
   Url& url_;
   std::optional<State> state_override_;
   State state_;
+  bool special_;
   std::ptrdiff_t pointer_ = 0;
   std::string buffer_;
   bool at_sign_seen_ = false;
@@ -151,7 +158,7 @@ std::optional<std::string> Parser::run() {
         if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(text::to_lower_ascii(static_cast<char>(c)));
         } else if (c == ':') {
-          url_.scheme_ = std::move(buffer_);
+          set_scheme(std::move(buffer_));
           buffer_.clear();
           if (url_.scheme_ == "file") {
             state_ = State::kFile;
@@ -179,7 +186,7 @@ std::optional<std::string> Parser::run() {
         if (base_ == nullptr) return "relative URL without a base";
         if (base_->opaque_path_ && c != '#') return "relative URL against an opaque base";
         if (base_->opaque_path_) {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.opaque_path_ = true;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
@@ -211,7 +218,7 @@ std::optional<std::string> Parser::run() {
         break;
 
       case State::kRelative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (c == '/' || (special() && c == '\\')) {
           state_ = State::kRelativeSlash;
         } else {
@@ -329,7 +336,7 @@ std::optional<std::string> Parser::run() {
         break;
 
       case State::kFile:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_ = std::string();
         if (c == '/' || c == '\\') {
           state_ = State::kFileSlash;
@@ -583,23 +590,36 @@ std::string Url::hash() const {
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::string Url::href() const {
-  std::string out = scheme_ + ":";
+  std::string out = scheme_;
+  out.push_back(':');
   if (host_) {
     out += "//";
     if (!username_.empty() || !password_.empty()) {
       out += username_;
-      if (!password_.empty()) out += ":" + password_;
+      if (!password_.empty()) {
+        out.push_back(':');
+        out += password_;
+      }
       out.push_back('@');
     }
     out += *host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out.push_back(':');
+      out += std::to_string(*port_);
+    }
   } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
     // Without this, "web+demo:/.//not-a-host/" would read back with "not-a-host" as its host.
     out += "/.";
   }
   out += pathname();
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
+  if (query_) {
+    out.push_back('?');
+    out += *query_;
+  }
+  if (fragment_) {
+    out.push_back('#');
+    out += *fragment_;
+  }
   return out;
 }
 
@@ -618,8 +638,13 @@ Origin Url::structured_origin() const {
 
 std::string Origin::serialize() const {
   if (opaque) return "null";
-  std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  std::string out = scheme;
+  out += "://";
+  out += host;
+  if (port) {
+    out.push_back(':');
+    out += std::to_string(*port);
+  }
   return out;
 }
 

@@ -294,7 +294,29 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// For an ASCII domain without punycode labels UTS 46 does nothing but fold the case, so
+// ordinary host names skip ICU.
+bool needs_uts46(std::string_view domain) {
+  for (char c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (std::string_view label : split_dots(domain)) {
+    if (text::starts_with_ignore_ascii_case(label, "xn--")) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> check_domain_code_points(std::string ascii) {
+  for (char c : ascii) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
+      return std::unexpected(std::string(kInvalidHost));
+    }
+  }
+  return ascii;
+}
+
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  if (!needs_uts46(domain)) return check_domain_code_points(text::to_lower_ascii(domain));
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > INT32_MAX / 4) {
     return std::unexpected(std::string(kInvalidDomain));
@@ -314,12 +336,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
       return std::unexpected(std::string(kInvalidDomain));
     }
     out.resize(static_cast<std::size_t>(length));
-    for (char c : out) {
-      if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-        return std::unexpected(std::string(kInvalidHost));
-      }
-    }
-    return out;
+    return check_domain_code_points(std::move(out));
   }
   return std::unexpected(std::string(kInvalidDomain));
 }
@@ -378,7 +395,8 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   }
   if (input.empty()) return std::unexpected(std::string("empty host"));
   // Percent-decoded bytes that are not UTF-8 become U+FFFD, which no domain may hold.
-  const std::string domain = text::to_valid_utf8(percent_decode(input));
+  std::string domain = percent_decode(input);
+  if (domain.size() != input.size()) domain = text::to_valid_utf8(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
