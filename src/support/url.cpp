@@ -109,9 +109,6 @@ class Parser {
     url_.scheme_ = std::move(scheme);
     special_ = is_special_scheme(url_.scheme_);
   }
-  bool includes_credentials() const {
-    return !url_.username_.empty() || !url_.password_.empty();
-  }
   void shorten_path() {
     auto& path = url_.path_;
     if (url_.scheme_ == "file" && path.size() == 1 &&
