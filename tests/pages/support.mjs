@@ -198,8 +198,13 @@ export async function text(page, selector) {
   return (await page.locator(selector).textContent()) ?? '';
 }
 
+// The whole page in one view, so that the fixed bar sits at the bottom as a person sees it.
 export async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(artifactDir, name + '.png'), fullPage: true });
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.screenshot({ path: path.join(artifactDir, name + '.png') });
+  await page.setViewportSize(size);
 }
 
 // Waits, in bounded steps, until `probe` gives a value that passes `check`.
