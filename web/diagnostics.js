@@ -625,13 +625,32 @@
   // --- Refresh, copy, pause -------------------------------------------------------------------
 
   var refreshPaused = false;
+  var requested = 0;
+  var shown = 0;
 
+  // A report can take longer than the refresh period, so answers may arrive out of order: an
+  // answer older than the one on screen, or one that arrives while refreshing is paused, is
+  // dropped rather than drawn over newer data.
   function refresh() {
     if (refreshPaused) {
       return;
     }
-    invoke('get_diagnostics').then(render, function (error) {
-      document.getElementById('updated').textContent = 'error: ' + errorText(error);
+    var request = ++requested;
+    function current() {
+      if (refreshPaused || request < shown) {
+        return false;
+      }
+      shown = request;
+      return true;
+    }
+    invoke('get_diagnostics').then(function (record) {
+      if (current()) {
+        render(record);
+      }
+    }, function (error) {
+      if (current()) {
+        document.getElementById('updated').textContent = 'error: ' + errorText(error);
+      }
     });
   }
 

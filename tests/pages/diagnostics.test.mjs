@@ -527,6 +527,30 @@ test('pause stops the redraws until resumed, which redraws at once', async () =>
   await page.close();
 });
 
+test('an answer older than the one shown, or one that arrives while paused, is not drawn', async () => {
+  const slow = record({ appVersion: 'slow' });
+  const page = await openDiagnostics('', {
+    get_diagnostics: [
+      { ok: slow, delay: 3000 },
+      { ok: record({ appVersion: 'fast' }) },
+      { ok: record({ appVersion: 'late' }), delay: 1000 },
+      { ok: record({ appVersion: 'fresh' }) },
+    ],
+  });
+  await page.clock.runFor(2000);
+  assert.equal(await text(page, '#version'), 'Tovik Raridoz vfast (linux)');
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, '#version'), 'Tovik Raridoz vfast (linux)');
+  // The third request goes out at 4 s and answers at 5 s, after pausing.
+  await page.clock.runFor(1000);
+  await page.click('#pause');
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, '#version'), 'Tovik Raridoz vfast (linux)');
+  await page.click('#pause');
+  assert.equal(await text(page, '#version'), 'Tovik Raridoz vfresh (linux)');
+  await page.close();
+});
+
 test('Settings calls the program', async () => {
   const page = await openDiagnostics('', { get_diagnostics: { ok: record() } });
   await page.click('#settings');

@@ -109,8 +109,10 @@ export async function startBrowser() {
 }
 
 // Runs in the page before its scripts: the program's IPC object, answering from
-// `window.__responses` ({command: {ok: value} | {err: text} | {pending: true}}) and recording
-// every call in `window.__calls`.
+// `window.__responses` and recording every call in `window.__calls`. An answer is {ok: value},
+// {err: text} or {pending: true}, optionally with `delay` in ms (page timers, so the fake clock
+// drives it); a list of answers is used one per call, its last one for every later call.
+
 function installIpcStub(responses) {
   window.__calls = [];
   window.__closed = 0;
@@ -119,14 +121,27 @@ function installIpcStub(responses) {
     core: {
       invoke(command, args) {
         window.__calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-        const answer = window.__responses[command];
+        let answer = window.__responses[command];
+        if (Array.isArray(answer)) {
+          answer = answer.length > 1 ? answer.shift() : answer[0];
+        }
         if (answer && answer.pending) {
           return new Promise(() => {});
         }
-        if (answer && 'err' in answer) {
-          return Promise.reject(answer.err);
-        }
-        return Promise.resolve(answer && 'ok' in answer ? JSON.parse(JSON.stringify(answer.ok)) : null);
+        return new Promise((resolve, reject) => {
+          const settle = () => {
+            if (answer && 'err' in answer) {
+              reject(answer.err);
+            } else {
+              resolve(answer && 'ok' in answer ? JSON.parse(JSON.stringify(answer.ok)) : null);
+            }
+          };
+          if (answer && answer.delay) {
+            setTimeout(settle, answer.delay);
+          } else {
+            settle();
+          }
+        });
       },
     },
     event: {
