@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/update_loop.hpp"
@@ -502,6 +504,203 @@ TEST_F(UpdaterTest, EveryChangeIsEmittedThenShownInTheTray) {
   EXPECT_TRUE(calls[3].starts_with("emit main update-status {\"status\":\"available\""));
   EXPECT_EQ(calls[4], "tray-text update Update to 0.2.0");
   EXPECT_EQ(calls[5], "tray-enabled update true");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tiny HTTP/1.1 server on 127.0.0.1 that answers one request per connection from a table.
+
+class LocalHttpServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::optional<std::size_t> announced;  // Content-Length; the body's size when not given
+  };
+
+  LocalHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  void set(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(reply);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 16384), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval timeout{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto first = request.find(' ');
+      const auto second = request.find(' ', first + 1);
+      const std::string path = first == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
+      Reply reply{404, "not found", {}};
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
+      }
+      send_all(c, "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nConnection: close\r\n"
+                  "Content-Length: " + std::to_string(reply.announced.value_or(reply.body.size())) +
+                  "\r\n\r\n");
+      send_all(c, reply.body);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, Reply> routes_;
+  std::thread thread_;
+};
+
+// Packages signed at test time by the real minisign program with fresh keys, served over HTTP
+// and fetched with the libcurl transport.
+class SignedPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::minisign_program().empty()) GTEST_SKIP() << "minisign is not installed";
+    // Only ever the server of this test: no proxy in between.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    auto release = testing::minisign_generate(dir_.path(), "release");
+    auto other = testing::minisign_generate(dir_.path(), "other");
+    ASSERT_TRUE(release && other);
+    release_ = *release;
+    other_ = *other;
+    package_ = program_bytes("0.2.0", 300000);
+    config_ = h_.config;
+    config_.public_key = release_.public_base64;
+    config_.manifest_url = server_.url("/downloads/latest.json");
+    ctx_ = std::make_unique<UpdateContext>(
+        UpdateContext{h_.state, h_.settings, h_.shell, h_.host, transport_, h_.clock, config_});
+  }
+  std::string signature(const testing::MinisignKeyFiles& keys) {
+    return testing::base64(testing::minisign_sign(keys, package_).value());
+  }
+  void serve(const std::string& body, std::optional<std::size_t> announced,
+             const std::string& signature_base64) {
+    server_.set("/downloads/latest.json",
+                {200, manifest_json("0.2.0", server_.url("/packages/tovik-0.2.0"), signature_base64), {}});
+    server_.set("/packages/tovik-0.2.0", {200, body, announced});
+  }
+  std::string program_text() const { return testing::read_file(h_.program); }
+
+  testing::TempDir dir_;
+  Harness h_{dir_};
+  LocalHttpServer server_;
+  CurlUpdateTransport transport_{CurlTransportOptions{std::string(config::kUserAgent)}};
+  testing::MinisignKeyFiles release_;
+  testing::MinisignKeyFiles other_;
+  std::vector<std::uint8_t> package_;
+  UpdateConfig config_;
+  std::unique_ptr<UpdateContext> ctx_;
+};
+
+TEST_F(SignedPackageTest, GoodPackageIsInstalled) {
+  serve(std::string(package_.begin(), package_.end()), {}, signature(release_));
+  EXPECT_EQ(check_for_update(*ctx_).status, "available");
+  ASSERT_TRUE(install_pending_update(*ctx_).has_value());
+  EXPECT_EQ(program_text(), std::string(package_.begin(), package_.end()));
+  EXPECT_TRUE(h_.restarted());
+  // The announced length drove the progress up to completion.
+  bool completed = false;
+  for (const auto& s : h_.published()) completed |= s.status == "downloading" && s.progress == 1.0;
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(SignedPackageTest, RefusesWhatIsNotTheSignedPackage) {
+  const std::string good(package_.begin(), package_.end());
+  std::string flipped = good;
+  flipped[123456] ^= 0x01;
+  struct Row {
+    const char* name;
+    std::string body;
+    std::optional<std::size_t> announced;
+    bool other_key;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  };
+  const std::vector<Row> rows = {
+      {"one flipped byte", flipped, {}, false,
+       "the update package failed its signature check: the signature does not match the data"},
+      {"signed by another key", good, {}, true,
+       "the update package failed its signature check: the signature was made with another key"},
+      {"truncated download", good.substr(0, 150000), good.size(), false,
+       "could not fetch the update package: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    serve(row.body, row.announced, signature(row.other_key ? other_ : release_));
+    check_for_update(*ctx_);
+    auto r = install_pending_update(*ctx_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
+    const UpdateStatus s = update_status_snapshot(*ctx_);
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.error, r.error());
+    EXPECT_FALSE(h_.state.holds_package_for("0.2.0"));
+    const auto old = program_bytes("old");
+    EXPECT_EQ(program_text(), std::string(old.begin(), old.end()));
+    EXPECT_FALSE(h_.restarted());
+  }
+}
+
+TEST_F(SignedPackageTest, UnreadableManifestsAreAnError) {
+  struct Row {
+    const char* name;
+    LocalHttpServer::Reply reply;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"not JSON", {200, "<html><body>Maintenance</body></html>", {}}, "the update manifest is not valid JSON"},
+      {"not found", {404, "{}", {}}, "could not fetch the update manifest: the server answered HTTP 404"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.set("/downloads/latest.json", row.reply);
+    const UpdateStatus s = check_for_update(*ctx_);
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.error, row.error);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
