@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -802,24 +803,34 @@ TEST_F(UpdateLoopTest, FailedDownloadIsPublishedAndNotRetriedUntilTheNextCheck) 
   EXPECT_EQ(h_.transport.downloads, 1);
 }
 
+struct WaitLog {
+  std::vector<MonoClock::duration> waits;
+  std::vector<int> fetches_at_wait;
+};
+
+// Stands in for the loop's sleep: notes the wait, moves the clock, ends the loop at the fourth.
+asio::awaitable<bool> recording_wait(WaitLog& log, ManualClock& clock, FakeTransport& transport,
+                                     MonoClock::duration d) {
+  log.waits.push_back(d);
+  log.fetches_at_wait.push_back(transport.fetches);
+  clock.advance(d);
+  co_return log.waits.size() < 4;
+}
+
 TEST_F(UpdateLoopTest, LoopWaitsAMinuteBeforeItsFirstPass) {
   h_.offer("0.2.0");
   set_auto_update(false);
   Runtime runtime(1, 1);
-  std::vector<MonoClock::duration> waits;
-  std::vector<int> fetches_at_wait;
-  UpdateLoopWait wait = [&](MonoClock::duration d) -> asio::awaitable<bool> {
-    waits.push_back(d);
-    fetches_at_wait.push_back(h_.transport.fetches);
-    h_.clock.advance(d);
-    co_return waits.size() < 4;
-  };
+  WaitLog log;
   std::promise<void> done;
-  runtime.spawn(run_loop(ctx(), runtime, wait, done));
+  runtime.spawn(run_loop(ctx(), runtime,
+                         std::bind_front(recording_wait, std::ref(log), std::ref(h_.clock),
+                                         std::ref(h_.transport)),
+                         done));
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   runtime.shutdown();
-  EXPECT_EQ(waits, (std::vector<MonoClock::duration>(4, 60s)));
-  EXPECT_EQ(fetches_at_wait, (std::vector<int>{0, 1, 1, 1}));
+  EXPECT_EQ(log.waits, (std::vector<MonoClock::duration>(4, 60s)));
+  EXPECT_EQ(log.fetches_at_wait, (std::vector<int>{0, 1, 1, 1}));
 }
 
 }  // namespace
