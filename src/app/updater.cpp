@@ -134,10 +134,15 @@ std::expected<void, std::string> download_update(UpdateContext& ctx) {
   if (auto verified = verify_package(ctx, *release, *bytes); !verified) return verified;
 
   ctx.state.set_downloaded({release->version, std::move(*bytes)});
-  publish(ctx, [](UpdateStatus& s) {
-    s.status = "ready";
-    s.progress.reset();
-  });
+  // A check may have found a newer update meanwhile; then these bytes are not its package and
+  // the status stays as that check left it.
+  const std::optional<UpdateRelease> still = ctx.state.pending();
+  if (still && still->version == release->version) {
+    publish(ctx, [](UpdateStatus& s) {
+      s.status = "ready";
+      s.progress.reset();
+    });
+  }
   return {};
 }
 

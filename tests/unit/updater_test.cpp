@@ -363,6 +363,27 @@ TEST_F(UpdaterTest, BadlySignedPackageIsNeverHeld) {
   EXPECT_EQ(testing::read_file(h_.program), std::string(old.begin(), old.end()));
 }
 
+TEST_F(UpdaterTest, PackageOfAnOlderFindIsNeverInstalledForANewerOne) {
+  h_.offer("0.2.0");
+  check_for_update(ctx());
+  const auto newer = program_bytes("v0.3.0");
+  const std::string newer_manifest = manifest_json("0.3.0", "u", h_.signer.sign_base64(newer));
+  // While 0.2.0's package arrives, a check finds 0.3.0.
+  h_.transport.during_download = [&] {
+    if (h_.transport.downloads != 1) return;
+    h_.transport.manifest = newer_manifest;
+    check_for_update(ctx());
+  };
+  ASSERT_TRUE(download_update(ctx()).has_value());
+  const UpdateStatus s = update_status_snapshot(ctx());
+  EXPECT_EQ(s.status, "available");
+  EXPECT_EQ(s.version, "0.3.0");
+  h_.transport.chunks = {newer};
+  ASSERT_TRUE(install_pending_update(ctx()).has_value());
+  EXPECT_EQ(h_.transport.downloads, 2);
+  EXPECT_EQ(testing::read_file(h_.program), std::string(newer.begin(), newer.end()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Install
 
