@@ -1,0 +1,54 @@
+// How the updater reaches the network: one fetch for the manifest and one download with a
+// callback per received chunk. The updater depends only on the interface, so tests can answer
+// in memory; the libcurl version here is small and meant to give way to the shared HTTP client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovik {
+
+// Called for every received chunk with its length in bytes and the package's whole length when
+// the server announced one.
+using UpdateChunkCallback =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
+
+class UpdateTransport {
+ public:
+  virtual ~UpdateTransport() = default;
+  // The manifest's text, or a failure text.
+  virtual std::expected<std::string, std::string> fetch_manifest(const std::string& url) = 0;
+  // The package's bytes, complete, or a failure text.
+  virtual std::expected<std::vector<std::uint8_t>, std::string> download(
+      const std::string& url, const UpdateChunkCallback& on_chunk) = 0;
+};
+
+struct CurlTransportOptions {
+  std::string user_agent;
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds manifest_timeout{30};
+  // A download may take long on a slow line; it is given up when it stalls instead.
+  std::chrono::seconds download_timeout{1800};
+  std::chrono::seconds stall_timeout{60};
+  std::size_t max_manifest_bytes = 1024 * 1024;
+  std::size_t max_package_bytes = 512 * 1024 * 1024;
+};
+
+// Plain http and https only, redirects followed within those, the system's proxy settings.
+class CurlUpdateTransport final : public UpdateTransport {
+ public:
+  explicit CurlUpdateTransport(CurlTransportOptions options);
+  std::expected<std::string, std::string> fetch_manifest(const std::string& url) override;
+  std::expected<std::vector<std::uint8_t>, std::string> download(
+      const std::string& url, const UpdateChunkCallback& on_chunk) override;
+
+ private:
+  CurlTransportOptions options_;
+};
+
+}  // namespace tovik
