@@ -1,6 +1,10 @@
 // The title parser: turns a file name, path, release name or player line into show or film
 // title, season, episode, episode title, year and kind. Rule-based and pure: fixed patterns,
-// fixed tables, a fixed order of attempts; no state, any thread.
+// fixed tables, a fixed order of attempts; no state, any thread. Depends only on support/.
+// Numbers: \d also matches digits of other scripts, but only ASCII digits read as numbers; a
+// match whose number holds another digit counts as no match at that place (the search goes on
+// after its first character). The two parsers repair text that is not valid UTF-8 (U+FFFD) on
+// entry; the helpers take it as it is, and their patterns never match it.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,66 @@
+// Internal to the title parser and the media-field parser: the shared patterns, the reading of
+// captured numbers and a few string-view helpers that avoid copies on the hot path.
+// Depends only on support/regex and support/text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/regex.hpp"
+
+namespace tovik::detect::patterns {
+
+const Regex& sxxeyy();
+const Regex& nxnn();
+const Regex& season_word();
+const Regex& episode_only();
+const Regex& season_label();
+const Regex& show_dash_number();
+const Regex& year();
+const Regex& bracket_year();
+const Regex& brackets();
+const Regex& parens();
+const Regex& episode_number();
+const Regex& generic_token();
+const Regex& release_tag();
+
+}  // namespace tovik::detect::patterns
+
+namespace tovik::detect::detail {
+
+inline constexpr std::array<std::string_view, 23> kMediaExtensions = {
+    "mkv", "mp4", "m4v", "avi", "mov", "wmv", "ts",  "m2ts", "mts",  "webm", "flv", "mpg",
+    "mpeg", "ogm", "ogv", "divx", "xvid", "iso", "vob", "3gp", "rmvb", "asf", "strm"};
+
+bool is_media_extension(std::string_view extension);
+
+// A captured number: only ASCII digits read; a capture holding a digit of another script
+// (which \d also matches) gives none.
+std::optional<std::uint32_t> read_number(std::string_view digits);
+
+// The first match at or after `from` whose listed groups, where they took part, all read as
+// numbers. A match with an unreadable number is passed over as if the pattern had not matched
+// at that place, and the search goes on one character further.
+std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
+                                        std::initializer_list<std::size_t> number_groups,
+                                        std::size_t from = 0);
+// Every non-overlapping match from left to right, without those whose number does not read.
+std::vector<RegexMatch> find_all_readable(const Regex& re, std::string_view text,
+                                          std::initializer_list<std::size_t> number_groups);
+
+std::string_view trim_separators_view(std::string_view text);
+std::string_view trim_quotes_view(std::string_view text);
+
+// The text itself when it is valid UTF-8; otherwise a repaired copy kept in `storage`
+// (the patterns never match invalid UTF-8, so outside text is repaired once at the entry).
+std::string_view valid_utf8_view(std::string_view text, std::string& storage);
+
+bool in_year_range(std::uint32_t year);
+
+}  // namespace tovik::detect::detail

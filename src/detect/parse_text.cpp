@@ -1,0 +1,349 @@
+// The title parser's vocabulary: its patterns, the text helpers and the season-and-episode
+// and year finders. White-space collapsing and the trims are hand-written: they run several
+// times per title, and a scan over the characters allocates nothing besides the result.
+#include <algorithm>
+
+#include "detect/parse.hpp"
+#include "detect/parse_patterns.hpp"
+#include "support/text.hpp"
+
+namespace tovik::detect {
+namespace patterns {
+
+const Regex& sxxeyy() {
+  static const Regex re(
+      R"((?i)\bS(\d{1,2})\s?(?:[:.\-_•·|]\s?)?E(?:p\.?\s?)?(\d{1,3})(?:-?E\d{1,3}|-\d{1,3}\b)*\b)");
+  return re;
+}
+
+const Regex& nxnn() {
+  static const Regex re(R"((?i)\b(\d{1,2})x(\d{2,3})\b)");
+  return re;
+}
+
+const Regex& season_word() {
+  static const Regex re(
+      R"((?i)\b(?:Season|Series|Staffel|Saison|Temporada|Stagione)\s*(\d{1,2})\s*(?:[,:.\-–—•·|]\s*)?(?:Episode|Ep\.?|E|Folge|Épisode|Episodio|Cap[ií]tulo)\s*(\d{1,3})\b)");
+  return re;
+}
+
+const Regex& episode_only() {
+  static const Regex re(R"((?i)(?:\b(?:Episode|Ep\.?)\s*(\d{1,3})\b|\bE(\d{1,3})\b))");
+  return re;
+}
+
+const Regex& season_label() {
+  static const Regex re(R"((?i)^\s*(?:Season|Series|Staffel|Saison|Temporada|S)\s*(\d{1,2})\s*$)");
+  return re;
+}
+
+const Regex& show_dash_number() {
+  static const Regex re(R"(^(.+?)\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
+  return re;
+}
+
+const Regex& year() {
+  static const Regex re(R"(\b(19\d{2}|20\d{2})\b)");
+  return re;
+}
+
+const Regex& bracket_year() {
+  static const Regex re(R"([(\[]\s*(19\d{2}|20\d{2})\s*[)\]])");
+  return re;
+}
+
+const Regex& brackets() {
+  static const Regex re(R"(\[[^\]]*\]|\{[^}]*\})");
+  return re;
+}
+
+const Regex& parens() {
+  static const Regex re(R"(\([^)]*\))");
+  return re;
+}
+
+const Regex& episode_number() {
+  static const Regex re(R"((?i)^(?:E|Ep\.?|Episode)?\s?(\d{1,3})(?:\s*[-.]\s*(.+))?$)");
+  return re;
+}
+
+const Regex& generic_token() {
+  static const Regex re(R"((?i)^(max|complete|limited|hbo|disney|amazon|netflix|season|s\d{1,2})$)");
+  return re;
+}
+
+const Regex& release_tag() {
+  static const Regex re(
+      R"((?ix)^()"
+      R"(\d{3,4}[pi]|4k|8k|uhd|fhd|hd|sd|hdr|hdr10\+?|dv|dovi|sdr|10bit|8bit|12bit|)"
+      R"(web|web-?dl|web-?rip|webrip|hdtv|pdtv|sdtv|dsr|bluray|blu-ray|bdrip|brrip|bd|)"
+      R"(dvd|dvdrip|dvdscr|hdrip|remux|hdcam|cam|ts|telesync|r5|)"
+      R"([xh]\.?26[45]|hevc|avc|xvid|divx|av1|vp9|mpeg2|)"
+      R"(aac(2\.0|5\.1)?|ac3|eac3|e-ac-3|dts(-hd)?|dd(p)?(2|5|7)?(\.[0-9])?|ddp?\d?|truehd|atmos|)"
+      R"(flac|mp3|opus|5\.1|7\.1|2\.0|)"
+      R"(proper|repack|rerip|internal|unrated|uncut|remastered|extended|directors|dc|imax|)"
+      R"(multi|multisub|subbed|dubbed|dual|dual-audio|vostfr|ita|eng|ger|)"
+      R"(nf|amzn|dsnp|hmax|atvp|hulu|pcok|pmtp|cr|funi|it|itunes|stan|crav|)"
+      R"(nordic|readnfo|nfo|sample)"
+      R"()$)");
+  return re;
+}
+
+}  // namespace patterns
+
+namespace detail {
+namespace {
+
+bool is_separator_char(char32_t c) {
+  switch (c) {
+    case U',': case U'-': case U'.': case U':': case U'_': case U'|': case U'~':
+    case U'\u00B7': case U'\u2013': case U'\u2014': case U'\u2022':
+      return true;
+    default:
+      return text::is_white_space(c);
+  }
+}
+
+bool is_quote_char(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U'\u00AB': case U'\u00BB': case U'\u2018': case U'\u2019':
+    case U'\u201C': case U'\u201D':
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Pred>
+std::string_view trim_chars(std::string_view s, Pred pred) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const text::DecodedChar d = text::decode_char(s, begin);
+    if (!d.valid || !pred(d.value)) break;
+    begin += d.size;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const text::DecodedChar d = text::decode_char_before(s, end);
+    if (!d.valid || !pred(d.value)) break;
+    end -= d.size;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups) {
+  for (std::size_t g : groups) {
+    if (m.has(g) && !read_number(m.str(g))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_media_extension(std::string_view extension) {
+  return std::any_of(kMediaExtensions.begin(), kMediaExtensions.end(), [&](std::string_view e) {
+    return text::equals_ignore_ascii_case(e, extension);
+  });
+}
+
+std::optional<std::uint32_t> read_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
+                                        std::initializer_list<std::size_t> number_groups,
+                                        std::size_t from) {
+  std::size_t pos = from;
+  while (pos <= text.size()) {
+    std::optional<RegexMatch> m = re.find(text, pos);
+    if (!m || groups_read(*m, number_groups)) return m;
+    pos = m->start() + 1;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return std::nullopt;
+}
+
+std::vector<RegexMatch> find_all_readable(const Regex& re, std::string_view text,
+                                          std::initializer_list<std::size_t> number_groups) {
+  std::vector<RegexMatch> all = re.find_all(text);
+  std::erase_if(all, [&](const RegexMatch& m) { return !groups_read(m, number_groups); });
+  return all;
+}
+
+std::string_view trim_separators_view(std::string_view text) { return trim_chars(text, is_separator_char); }
+
+std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, is_quote_char); }
+
+std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
+  if (text::is_valid_utf8(text)) return text;
+  storage = text::to_valid_utf8(text);
+  return storage;
+}
+
+bool in_year_range(std::uint32_t year) { return year >= 1900 && year <= 2035; }
+
+}  // namespace detail
+
+using detail::find_readable;
+using detail::read_number;
+
+std::optional<std::string_view> media_kind_name(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::Tv: return "tv";
+    case MediaKind::Movie: return "movie";
+    case MediaKind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+std::string trim_separators(std::string_view text) { return std::string(detail::trim_separators_view(text)); }
+
+std::string trim_quotes(std::string_view text) { return std::string(detail::trim_quotes_view(text)); }
+
+std::string collapse_whitespace(std::string_view text) {
+  // Every run of white space becomes one blank; runs at either end go.
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool white = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+      if (white) {
+        pending_blank = !out.empty();
+      } else {
+        if (pending_blank) out.push_back(' ');
+        pending_blank = false;
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    const text::DecodedChar d = text::decode_char(text, i);
+    if (d.valid && text::is_white_space(d.value)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::optional<std::string> tidy_text(std::string_view text) {
+  std::string out = collapse_whitespace(detail::trim_quotes_view(detail::trim_separators_view(text)));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string strip_media_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || !detail::is_media_extension(name.substr(dot + 1))) {
+    return std::string(name);
+  }
+  return std::string(name.substr(0, dot));
+}
+
+std::string normalize_release_name(std::string_view text, bool has_space) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '_', ' ');
+  if (!has_space) {
+    // The dot tests read the text as it was before any dot was rewritten: "_" and " " are
+    // neither letters nor digits, so the copy with blanks serves as well as the original.
+    const std::string before = s;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_alnum = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != '.') continue;
+      const bool digits_around = i > 0 && i + 1 < before.size() && is_digit(before[i - 1]) && is_digit(before[i + 1]);
+      const bool lone_digit = i == 1 || (i >= 2 && !is_alnum(before[i - 2]));
+      if (!(digits_around && lone_digit)) s[i] = ' ';
+    }
+  }
+  return collapse_whitespace(s);
+}
+
+std::string cut_at_noise_tokens(std::string_view text, bool generic) {
+  const Regex& tag = patterns::release_tag();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view token = detail::trim_separators_view(text.substr(start, end - start));
+    if (!token.empty()) {
+      bool is_tag = tag.is_match(token);
+      if (!is_tag) {
+        const std::size_t dash = token.find('-');
+        if (dash != std::string_view::npos) is_tag = tag.is_match(token.substr(0, dash));
+      }
+      if (!is_tag && generic) is_tag = patterns::generic_token().is_match(token);
+      if (is_tag) return std::string(text.substr(0, start));
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+std::optional<std::uint32_t> parse_season_label(std::string_view text) {
+  const auto m = find_readable(patterns::season_label(), text, {1});
+  if (!m) return std::nullopt;
+  return read_number(m->str(1));
+}
+
+SeasonEpisodeMatch find_season_episode(std::string_view text) {
+  // Each season pattern is tried for its first match only; the earliest counting match wins,
+  // and on equal starts the pattern tried first.
+  const Regex* const season_patterns[] = {&patterns::sxxeyy(), &patterns::nxnn(), &patterns::season_word()};
+  std::optional<SeasonEpisode> best;
+  for (const Regex* re : season_patterns) {
+    const auto m = find_readable(*re, text, {1, 2});
+    if (!m) continue;
+    const std::uint32_t season = *read_number(m->str(1));
+    const std::uint32_t episode = *read_number(m->str(2));
+    if (season == 0 && episode == 0) continue;
+    if (!best || m->start() < best->start) best = SeasonEpisode{season, m->start(), m->end(), episode};
+  }
+  if (best) return *best;
+  if (const auto m = find_readable(patterns::episode_only(), text, {1, 2})) {
+    const std::string_view digits = m->has(1) ? m->str(1) : m->str(2);
+    return EpisodeOnly{m->start(), m->end(), *read_number(digits)};
+  }
+  return std::monostate{};
+}
+
+std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::string_view text) {
+  const std::string_view t = detail::trim_separators_view(text);
+  const auto matches = detail::find_all_readable(patterns::year(), t, {1});
+  if (!matches.empty()) {
+    const RegexMatch& last = matches.back();
+    const std::uint32_t year = *read_number(last.str(1));
+    if (last.end() == t.size() && last.start() != 0 && detail::in_year_range(year)) {
+      return {collapse_whitespace(detail::trim_separators_view(t.substr(0, last.start()))), year};
+    }
+  }
+  return {collapse_whitespace(t), std::nullopt};
+}
+
+std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year(std::string_view text) {
+  const auto m = find_readable(patterns::bracket_year(), text, {1});
+  if (!m) return {std::string(text), std::nullopt};
+  std::string rest(text.substr(0, m->start()));
+  rest.push_back(' ');
+  rest.append(text.substr(m->end()));
+  rest = collapse_whitespace(detail::trim_separators_view(rest));
+  const std::uint32_t year = *read_number(m->str(1));
+  if (detail::in_year_range(year) && !rest.empty()) return {std::move(rest), year};
+  return {std::string(text), std::nullopt};
+}
+
+}  // namespace tovik::detect
