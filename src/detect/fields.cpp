@@ -134,20 +134,23 @@ std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_
   // 2. A leading notification counter such as "(3) ".
   erase_first(s, notification_count_re());
 
-  // 3. Browser, profile and site suffixes, taken off from the right.
+  // 3. Browser, profile and site suffixes, taken off from the right. The text is collapsed and
+  // each cut keeps a prefix of it that ends in a non-blank, so the separators of the shorter
+  // text are those found in the whole text that end inside it: one search serves every round.
   std::optional<std::string_view> site;
-  while (true) {
-    const std::vector<RegexMatch> separators = title_separator_re().find_all(s);
-    if (separators.empty()) break;
+  std::vector<RegexMatch> separators = title_separator_re().find_all(s);
+  std::string_view kept = s;
+  while (!separators.empty()) {
     const RegexMatch& last = separators.back();
-    const std::string tail = lower_trimmed(std::string_view(s).substr(last.end()));
+    const std::string tail = lower_trimmed(kept.substr(last.end()));
     const std::optional<std::string_view> named = lookup_site_name(tail);
     if (!contains(kBrowserSuffixes, tail) && !named && !tail.starts_with("profile ")) break;
     if (!site) site = named;
-    std::string rest(text::trim_white_space(std::string_view(s).substr(0, last.start())));
-    erase_first(rest, more_pages_re());
-    s = std::move(rest);
+    kept = text::trim_white_space_end(kept.substr(0, last.start()));
+    if (const auto more = more_pages_re().find(kept)) kept = kept.substr(0, more->start());
+    while (!separators.empty() && separators.back().end() > kept.size()) separators.pop_back();
   }
+  s = std::string(kept);
 
   // 4. A site's name with a colon in front: "Netflix: Show".
   if (const std::size_t colon = s.find(": "); colon != std::string::npos) {
