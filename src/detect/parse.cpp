@@ -28,12 +28,13 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
   // 1. Trim; names written with underscores count as spaced.
   const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
-  const bool has_space = trimmed.find_first_of(" _") != std::string_view::npos;
+  const bool has_space = detail::find_either(trimmed, ' ', '_') != std::string_view::npos;
   std::string s(trimmed);
 
   // 2. A year in brackets comes out of the text whether or not it is in range.
   std::optional<std::uint32_t> bracket_year;
-  if (const auto m = find_readable(patterns::bracket_year(), s, {1})) {
+  const auto bracket = detail::may_hold_bracket_year(s) ? find_readable(patterns::bracket_year(), s, {1}) : std::nullopt;
+  if (const auto& m = bracket) {
     const std::uint32_t year = *read_number(m->str(1));
     if (in_year_range(year)) bracket_year = year;
     s = joined_around(s, *m);
@@ -42,7 +43,7 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
 
   // 3-5. Bracketed groups go; dots and underscores become blanks.
   const bool starts_with_bracket = s.starts_with('[');
-  if (s.find_first_of("[{") != std::string::npos) s = blank_out(patterns::brackets(), s);
+  if (detail::find_either(s, '[', '{') != std::string::npos) s = blank_out(patterns::brackets(), s);
   if (s.find('(') != std::string::npos) s = blank_out(patterns::parens(), s);
   s = std::string(trim_separators_view(normalize_release_name(s, has_space)));
   if (s.empty()) return std::nullopt;
@@ -85,7 +86,9 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
 
   // 8. A film year: the first year not at the start, or a later one followed only by tags.
   std::optional<RegexMatch> recorded;
-  for (const RegexMatch& m : detail::find_all_readable(patterns::year(), s, {1})) {
+  const auto years = detail::may_hold_year(s) ? detail::find_all_readable(patterns::year(), s, {1})
+                                              : std::vector<RegexMatch>{};
+  for (const RegexMatch& m : years) {
     if (m.start() == 0 || !in_year_range(*read_number(m.str(1)))) continue;
     if (!recorded) {
       recorded = m;
@@ -143,7 +146,7 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= p.size()) {
-    std::size_t end = p.find_first_of("/\\", start);
+    std::size_t end = detail::find_either(p, '/', '\\', start);
     if (end == std::string::npos) end = p.size();
     const std::string_view segment = std::string_view(p).substr(start, end - start);
     if (!segment.empty() && !segment.ends_with(':')) segments.push_back(segment);

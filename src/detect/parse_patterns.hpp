@@ -63,4 +63,32 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage);
 
 bool in_year_range(std::uint32_t year);
 
+// Whether a whole token is a release tag (`RELEASE_TAG_RE`) or a generic word
+// (`GENERIC_TOKEN_RE`). They run for every word of a title, so ASCII tokens are looked up in
+// tables spelled out from the patterns' alternatives; other tokens go to the patterns. A test
+// holds tables and patterns in step.
+bool is_release_tag(std::string_view token);
+bool is_generic_token(std::string_view token);
+
+// The first of two bytes at or after `from` (std::string_view::find_first_of asks memchr once
+// per character, which shows in the parser's profile).
+inline std::size_t find_either(std::string_view text, char a, char b, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Cheap tests that let a search be skipped: the year patterns need an ASCII "19" or "20", the
+// bracket-year pattern a "(" or "[".
+inline bool may_hold_year(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == '1' && text[i + 1] == '9') || (text[i] == '2' && text[i + 1] == '0')) return true;
+  }
+  return false;
+}
+inline bool may_hold_bracket_year(std::string_view text) {
+  return find_either(text, '(', '[') != std::string_view::npos && may_hold_year(text);
+}
+
 }  // namespace tovik::detect::detail

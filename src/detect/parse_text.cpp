@@ -188,6 +188,70 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
 
 bool in_year_range(std::uint32_t year) { return year >= 1900 && year <= 2035; }
 
+namespace {
+
+// The fixed spellings of the release-tag alternatives (every alternative but "\d{3,4}[pi]"),
+// lower case, sorted.
+std::vector<std::string> release_tag_spellings() {
+  std::vector<std::string> out = {
+      "4k", "8k", "uhd", "fhd", "hd", "sd", "hdr", "hdr10", "hdr10+", "dv", "dovi", "sdr", "10bit",
+      "8bit", "12bit", "web", "webdl", "web-dl", "webrip", "web-rip", "hdtv", "pdtv", "sdtv", "dsr",
+      "bluray", "blu-ray", "bdrip", "brrip", "bd", "dvd", "dvdrip", "dvdscr", "hdrip", "remux",
+      "hdcam", "cam", "ts", "telesync", "r5", "x264", "x265", "h264", "h265", "x.264", "x.265",
+      "h.264", "h.265", "hevc", "avc", "xvid", "divx", "av1", "vp9", "mpeg2", "aac", "aac2.0",
+      "aac5.1", "ac3", "eac3", "e-ac-3", "dts", "dts-hd", "truehd", "atmos", "flac", "mp3", "opus",
+      "5.1", "7.1", "2.0", "proper", "repack", "rerip", "internal", "unrated", "uncut",
+      "remastered", "extended", "directors", "dc", "imax", "multi", "multisub", "subbed", "dubbed",
+      "dual", "dual-audio", "vostfr", "ita", "eng", "ger", "nf", "amzn", "dsnp", "hmax", "atvp",
+      "hulu", "pcok", "pmtp", "cr", "funi", "it", "itunes", "stan", "crav", "nordic", "readnfo",
+      "nfo", "sample"};
+  // "dd(p)?(2|5|7)?(\.[0-9])?" and "ddp?\d?"
+  for (std::string_view head : {"dd", "ddp"}) {
+    for (std::string_view channels : {"", "2", "5", "7"}) {
+      out.push_back(std::string(head) + std::string(channels));
+      for (char d = '0'; d <= '9'; ++d) out.push_back(std::string(head) + std::string(channels) + "." + d);
+    }
+    for (char d = '0'; d <= '9'; ++d) out.push_back(std::string(head) + d);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool is_release_tag(std::string_view token) {
+  // Tokens with other characters go to the pattern: its \d takes digits of every script and
+  // "(?i)" folds the long s and the Kelvin sign to ASCII letters.
+  if (!is_ascii(token)) return patterns::release_tag().is_match(token);
+  if (token.size() > 10) return false;  // no alternative is longer
+  char lower[10];
+  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = text::to_lower_ascii(token[i]);
+  const std::string_view key(lower, token.size());
+  if ((key.size() == 4 || key.size() == 5) && (key.back() == 'p' || key.back() == 'i') &&
+      std::all_of(key.begin(), key.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  static const std::vector<std::string> spellings = release_tag_spellings();
+  return std::binary_search(spellings.begin(), spellings.end(), key,
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+bool is_generic_token(std::string_view token) {
+  if (!is_ascii(token)) return patterns::generic_token().is_match(token);
+  if (token.size() > 8) return false;
+  const std::string key = text::to_lower_ascii(token);
+  for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {
+    if (key == word) return true;
+  }
+  return (key.size() == 2 || key.size() == 3) && key[0] == 's' &&
+         std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace detail
 
 using detail::find_readable;
@@ -206,8 +270,25 @@ std::string trim_separators(std::string_view text) { return std::string(detail::
 
 std::string trim_quotes(std::string_view text) { return std::string(detail::trim_quotes_view(text)); }
 
+namespace {
+
+// ASCII text without white space at its ends and with single blanks only: already collapsed.
+bool is_collapsed_ascii(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (c >= 0x09 && c <= 0x0D)) return false;
+    if (c == ' ' && text[i + 1] == ' ') return false;  // the last byte is no blank
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string collapse_whitespace(std::string_view text) {
   // Every run of white space becomes one blank; runs at either end go.
+  if (is_collapsed_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool pending_blank = false;
@@ -273,19 +354,18 @@ std::string normalize_release_name(std::string_view text, bool has_space) {
 }
 
 std::string cut_at_noise_tokens(std::string_view text, bool generic) {
-  const Regex& tag = patterns::release_tag();
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view token = detail::trim_separators_view(text.substr(start, end - start));
     if (!token.empty()) {
-      bool is_tag = tag.is_match(token);
+      bool is_tag = detail::is_release_tag(token);
       if (!is_tag) {
         const std::size_t dash = token.find('-');
-        if (dash != std::string_view::npos) is_tag = tag.is_match(token.substr(0, dash));
+        if (dash != std::string_view::npos) is_tag = detail::is_release_tag(token.substr(0, dash));
       }
-      if (!is_tag && generic) is_tag = patterns::generic_token().is_match(token);
+      if (!is_tag && generic) is_tag = detail::is_generic_token(token);
       if (is_tag) return std::string(text.substr(0, start));
     }
     if (end == text.size()) break;
@@ -300,13 +380,61 @@ std::optional<std::uint32_t> parse_season_label(std::string_view text) {
   return read_number(m->str(1));
 }
 
+namespace {
+
+// Cheap tests that rule a season pattern out before it runs. Only ASCII digits read, so a marker
+// that counts has one right after its "S" (or the long s, which "(?i)" also takes for an "s"), or
+// right before its "x"; the season words fold to ASCII letters only, except through the long s.
+constexpr std::string_view kLongS = "\u017F";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool may_hold_sxxeyy(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == 's' || text[i] == 'S') && is_ascii_digit(text[i + 1])) return true;
+  }
+  for (std::size_t i = text.find(kLongS); i != std::string_view::npos; i = text.find(kLongS, i + 1)) {
+    if (i + 2 < text.size() && is_ascii_digit(text[i + 2])) return true;
+  }
+  return false;
+}
+
+bool may_hold_nxnn(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (is_ascii_digit(text[i]) && (text[i + 1] == 'x' || text[i + 1] == 'X')) return true;
+  }
+  return false;
+}
+
+bool may_hold_season_word(std::string_view text) {
+  if (text.find(kLongS) != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text::to_lower_ascii(text[i]);
+    if (c != 's' && c != 't') continue;
+    const std::string_view rest = text.substr(i);
+    for (std::string_view word : {"season", "series", "staffel", "saison", "temporada", "stagione"}) {
+      if (word[0] == c && text::starts_with_ignore_ascii_case(rest, word)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 SeasonEpisodeMatch find_season_episode(std::string_view text) {
   // Each season pattern is tried for its first match only; the earliest counting match wins,
   // and on equal starts the pattern tried first.
-  const Regex* const season_patterns[] = {&patterns::sxxeyy(), &patterns::nxnn(), &patterns::season_word()};
+  struct Attempt {
+    const Regex& re;
+    bool possible;
+  };
+  const Attempt attempts[] = {{patterns::sxxeyy(), may_hold_sxxeyy(text)},
+                              {patterns::nxnn(), may_hold_nxnn(text)},
+                              {patterns::season_word(), may_hold_season_word(text)}};
   std::optional<SeasonEpisode> best;
-  for (const Regex* re : season_patterns) {
-    const auto m = find_readable(*re, text, {1, 2});
+  for (const Attempt& attempt : attempts) {
+    if (!attempt.possible) continue;
+    const auto m = find_readable(attempt.re, text, {1, 2});
     if (!m) continue;
     const std::uint32_t season = *read_number(m->str(1));
     const std::uint32_t episode = *read_number(m->str(2));
@@ -323,7 +451,8 @@ SeasonEpisodeMatch find_season_episode(std::string_view text) {
 
 std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::string_view text) {
   const std::string_view t = detail::trim_separators_view(text);
-  const auto matches = detail::find_all_readable(patterns::year(), t, {1});
+  const auto matches = detail::may_hold_year(t) ? detail::find_all_readable(patterns::year(), t, {1})
+                                               : std::vector<RegexMatch>{};
   if (!matches.empty()) {
     const RegexMatch& last = matches.back();
     const std::uint32_t year = *read_number(last.str(1));
@@ -335,7 +464,8 @@ std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::st
 }
 
 std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year(std::string_view text) {
-  const auto m = find_readable(patterns::bracket_year(), text, {1});
+  const auto m = detail::may_hold_bracket_year(text) ? find_readable(patterns::bracket_year(), text, {1})
+                                                     : std::nullopt;
   if (!m) return {std::string(text), std::nullopt};
   std::string rest(text.substr(0, m->start()));
   rest.push_back(' ');

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "detect/parse_patterns.hpp"
+
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -155,6 +158,51 @@ TEST(TextHelpers, CutAtNoiseTokensStopsAtTheFirstTag) {
   }
 }
 
+// The tag tests look ASCII tokens up in tables; the patterns are the reference. The tokens
+// below are every alternative's spellings in three letter cases, each with one character
+// added, dropped or changed, and words that look like tags.
+TEST(TextHelpers, TagTablesAgreeWithTheirPatterns) {
+  std::vector<std::string> seeds = {
+      "1080p", "720P", "2160i", "99p", "12345p", "4k", "8K", "uhd", "fhd", "hd", "sd", "hdr", "hdr10", "hdr10+",
+      "dv", "dovi", "sdr", "10bit", "8bit", "12bit", "web", "webdl", "web-dl", "webrip", "web-rip", "hdtv", "pdtv",
+      "sdtv", "dsr", "bluray", "blu-ray", "bdrip", "brrip", "bd", "dvd", "dvdrip", "dvdscr", "hdrip", "remux",
+      "hdcam", "cam", "ts", "telesync", "r5", "x264", "h.265", "x.264", "h264", "hevc", "avc", "xvid", "divx",
+      "av1", "vp9", "mpeg2", "aac", "aac2.0", "aac5.1", "ac3", "eac3", "e-ac-3", "dts", "dts-hd", "dd", "ddp",
+      "dd5.1", "ddp5.1", "ddp7", "dd.1", "ddp.9", "dd2", "ddp0", "dd0.1", "truehd", "atmos", "flac", "mp3",
+      "opus", "5.1", "7.1", "2.0", "proper", "repack", "rerip", "internal", "unrated", "uncut", "remastered",
+      "extended", "directors", "dc", "imax", "multi", "multisub", "subbed", "dubbed", "dual", "dual-audio",
+      "vostfr", "ita", "eng", "ger", "nf", "amzn", "dsnp", "hmax", "atvp", "hulu", "pcok", "pmtp", "cr", "funi",
+      "it", "itunes", "stan", "crav", "nordic", "readnfo", "nfo", "sample", "max", "complete", "limited", "hbo",
+      "disney", "amazon", "netflix", "season", "s1", "s01", "s001", "Pilot", "The", "x", "", "-", ".", "+",
+      "\u0661\u0660\u0668\u0660p", "dd\u0665", "\u017F01", "\u017Feason", "\u212Aa", "s\u0661", "caf\u00E9"};
+  std::vector<std::string> tokens;
+  const std::string alphabet = "0123456789abdehipsvx.+-_\n";
+  for (const std::string& seed : seeds) {
+    std::string upper = seed;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string mixed = seed;
+    if (!mixed.empty()) mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+    for (const std::string& base : {seed, upper, mixed}) {
+      tokens.push_back(base);
+      for (char c : alphabet) {
+        tokens.push_back(base + c);
+        tokens.push_back(c + base);
+        for (std::size_t i = 0; i < base.size(); ++i) {
+          std::string changed = base;
+          changed[i] = c;
+          tokens.push_back(changed);
+        }
+      }
+      for (std::size_t i = 0; i < base.size(); ++i) tokens.push_back(base.substr(0, i) + base.substr(i + 1));
+    }
+  }
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(detail::is_release_tag(token), patterns::release_tag().is_match(token));
+    EXPECT_EQ(detail::is_generic_token(token), patterns::generic_token().is_match(token));
+  }
+}
+
 TEST(TextHelpers, ParseSeasonLabelReadsWholeTextsOnly) {
   EXPECT_EQ(parse_season_label("Season 2"), 2u);
   EXPECT_EQ(parse_season_label("S02"), 2u);
@@ -199,6 +247,9 @@ TEST(FindSeasonEpisode, FindsTheEarliestCountingMarker) {
       {"arabic-indic digits", "Show S\u0660\u0661E\u0660\u0662", std::monostate{}},
       {"arabic-indic then ascii", "Show S\u0660\u0661E\u0660\u0662 S01E03", SeasonEpisode{1, 16, 22, 3}},
       {"devanagari episode", "Episode \u0969", std::monostate{}},
+      // "(?i)" folds the long s to "s".
+      {"long s marker", "Show \u017F01E02", SeasonEpisode{1, 5, 12, 2}},
+      {"long s season word", "\u017Feason 1 Episode 2", SeasonEpisode{1, 0, 19, 2}},
       {"fullwidth nxnn", "Show \uFF11x\uFF10\uFF12", std::monostate{}},
   };
   for (const Row& row : rows) {
