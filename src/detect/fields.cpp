@@ -132,7 +132,7 @@ std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_
   s = collapse_whitespace(s);
 
   // 2. A leading notification counter such as "(3) ".
-  erase_first(s, notification_count_re());
+  if (s.starts_with('(')) erase_first(s, notification_count_re());
 
   // 3. Browser, profile and site suffixes, taken off from the right. The text is collapsed and
   // each cut keeps a prefix of it that ends in a non-blank, so the separators of the shorter
@@ -186,9 +186,13 @@ std::optional<DomainSite> domain_site(std::string_view text) {
 }
 
 std::string field(std::string_view text) {
+  if (text.empty()) return {};
   std::string cleaned = clean_title(text).first;
   const std::string key = lower_trimmed(cleaned);
-  if (key.empty() || contains(kGenericNames, key) || domain_site(key)) return {};
+  // A domain holds a dot; the search is skipped without one.
+  if (key.empty() || contains(kGenericNames, key) || (key.find('.') != std::string::npos && domain_site(key))) {
+    return {};
+  }
   return cleaned;
 }
 

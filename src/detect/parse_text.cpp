@@ -375,6 +375,7 @@ std::string cut_at_noise_tokens(std::string_view text, bool generic) {
 }
 
 std::optional<std::uint32_t> parse_season_label(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   const auto m = find_readable(patterns::season_label(), text, {1});
   if (!m) return std::nullopt;
   return read_number(m->str(1));
@@ -422,6 +423,7 @@ bool may_hold_season_word(std::string_view text) {
 }  // namespace
 
 SeasonEpisodeMatch find_season_episode(std::string_view text) {
+  if (text.empty()) return std::monostate{};
   // Each season pattern is tried for its first match only; the earliest counting match wins,
   // and on equal starts the pattern tried first.
   struct Attempt {
