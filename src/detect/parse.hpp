@@ -1,6 +1,8 @@
-// The title parser: turns a file name, path, release name or player line into show or film
-// title, season, episode, episode title, year and kind. Rule-based and pure: fixed patterns,
-// fixed tables, a fixed order of attempts; no state, any thread.
+// The title parser: file names, paths, release names and player lines to title, season,
+// episode, episode title, year and kind. Pure (fixed patterns, tables and order; any thread);
+// depends only on support/. Only ASCII digits read as numbers: a match whose number holds a digit
+// of another script (\d takes them) counts as no match there, and the search goes on one
+// character later. The two parsers repair invalid UTF-8 (U+FFFD) on entry.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // Regular expressions over UTF-8 text: a thin wrapper of PCRE2 (UTF + UCP, so that \d \s \w \b
 // are Unicode-aware; JIT-compiled). A pattern is compiled once and shared by all threads: keep
 // each one in a function-local `static const Regex`. Offsets are byte offsets into the text.
+// "$" matches only at the very end of the subject (never before a final newline), as in the
+// leftmost-first engines the program's patterns were written for.
 // A text that is not valid UTF-8 never matches (PCRE2 refuses it); callers that read outside
 // text turn it into valid UTF-8 first (text::to_valid_utf8).
 #pragma once

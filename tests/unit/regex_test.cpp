@@ -72,5 +72,13 @@ TEST(Regex, CatastrophicPatternStopsAtTheLimit) {
   EXPECT_FALSE(re.is_match(std::string(40, 'a') + "!"));
 }
 
+TEST(Regex, DollarMatchesOnlyAtTheVeryEnd) {
+  static const Regex re(R"(^(\w+)$)");
+  EXPECT_TRUE(re.is_match("show"));
+  EXPECT_FALSE(re.is_match("show\n")) << "no match before a final newline";
+  static const Regex spaced(R"(^\w+\s*$)");
+  EXPECT_TRUE(spaced.is_match("show\n"));
+}
+
 }  // namespace
 }  // namespace tovik
