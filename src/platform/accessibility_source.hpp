@@ -27,17 +27,17 @@ enum class Property { Name, ClassName, AutomationId, ControlType, RangeValue, Ra
 // An element's properties. Read from an element found with a cache request, a property is
 // present only when the request cached it and it could be read.
 struct ElementProperties {
-  std::optional<std::string> name;
-  std::optional<std::string> class_name;
-  std::optional<std::string> automation_id;
-  std::optional<ControlType> control_type;
-  std::optional<double> range_value;
-  std::optional<double> range_maximum;
+  std::optional<std::string> name{};
+  std::optional<std::string> class_name{};
+  std::optional<std::string> automation_id{};
+  std::optional<ControlType> control_type{};
+  std::optional<double> range_value{};
+  std::optional<double> range_maximum{};
 };
 
 // Which properties a search caches for the elements it finds; the tree filter is the raw view.
 struct CacheRequest {
-  std::vector<Property> properties;
+  std::vector<Property> properties{};
 };
 
 // A search condition: always true, a property equal to a value (texts compared exactly), or any
@@ -46,8 +46,8 @@ struct Condition {
   enum class Kind { True, ControlTypeIs, ClassNameIs, AutomationIdIs, AnyOf, AllOf };
   Kind kind = Kind::True;
   ControlType control_type{};
-  std::string text;
-  std::vector<Condition> operands;
+  std::string text{};
+  std::vector<Condition> operands{};
 
   static Condition always() { return {}; }
   static Condition control_type_is(ControlType t) { return {Kind::ControlTypeIs, t, {}, {}}; }

@@ -45,29 +45,29 @@ inline constexpr std::int32_t kPlaybackTypeImage = 3;
 // A session's media properties. An absent value is one that could not be read (or that the
 // application does not publish); the scan decides what that means.
 struct MediaProperties {
-  std::optional<std::string> title;
-  std::optional<std::string> subtitle;
-  std::optional<std::string> artist;
-  std::optional<std::string> album_title;
-  std::optional<std::string> album_artist;
-  std::optional<std::int32_t> playback_type;  // absent: not published or unreadable
+  std::optional<std::string> title{};
+  std::optional<std::string> subtitle{};
+  std::optional<std::string> artist{};
+  std::optional<std::string> album_title{};
+  std::optional<std::string> album_artist{};
+  std::optional<std::int32_t> playback_type{};  // absent: not published or unreadable
 };
 
 // A session's timeline in ticks: three durations and the date-time of the system's last
 // position update. An absent value could not be read.
 struct MediaTimeline {
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> last_updated;
+  std::optional<std::int64_t> start{};
+  std::optional<std::int64_t> end{};
+  std::optional<std::int64_t> position{};
+  std::optional<std::int64_t> last_updated{};
 };
 
 // One session, each part as it was read: the value, or the error text of the failed read.
 struct MediaSession {
-  Result<std::string> app_id;
-  Result<std::int32_t> playback_status;
-  Result<MediaProperties> properties;
-  Result<MediaTimeline> timeline;
+  Result<std::string> app_id{};
+  Result<std::int32_t> playback_status{};
+  Result<MediaProperties> properties{};
+  Result<MediaTimeline> timeline{};
 };
 
 class MediaSessionSource {

@@ -22,53 +22,53 @@ namespace tovik::platform {
 // A step that fails with `text`: on the calls numbered in `calls` (1-based, counted per object
 // and step), or on every call when `calls` is empty.
 struct SimFailure {
-  std::string text;
-  std::vector<std::uint32_t> calls;
+  std::string text{};
+  std::vector<std::uint32_t> calls{};
 };
 // Step name -> failure. The steps of each object are listed where the object is declared.
 using SimFailures = std::map<std::string, SimFailure, std::less<>>;
 
 // Steps: "app_id", "playback_status", "media_properties", "timeline".
 struct SimSession {
-  MediaSession session;
+  MediaSession session{};
   // When set, the timeline's last update lies this many seconds before the moment of reading.
-  std::optional<double> updated_ago_seconds;
-  SimFailures fail;
+  std::optional<double> updated_ago_seconds{};
+  SimFailures fail{};
 };
 
 // Steps: "find_all", "find_first", "length" (counting what a search from here found),
 // "fetch" (taking this element out of a search's result), "value".
 struct SimElement {
-  ElementProperties properties;     // what searches compare and caches copy
-  std::optional<std::string> value;  // the value pattern's value; none: no value pattern
-  std::vector<Property> unreadable;  // cached reads of these fail
-  std::vector<SimElement> children;
-  SimFailures fail;
+  ElementProperties properties{};     // what searches compare and caches copy
+  std::optional<std::string> value{};  // the value pattern's value; none: no value pattern
+  std::vector<Property> unreadable{};  // cached reads of these fail
+  std::vector<SimElement> children{};
+  SimFailures fail{};
 };
 
 // Steps: "title", "child_windows", "accessible_object", "element".
 struct SimWindow {
   WindowHandle handle = 0;
   bool visible = true;
-  std::string title;
+  std::string title{};
   std::uint32_t pid = 0;
-  std::vector<SimWindow> children;   // child windows (enumerated depth first)
-  std::vector<SimElement> elements;  // the children of the window's own element
-  SimFailures fail;
+  std::vector<SimWindow> children{};   // child windows (enumerated depth first)
+  std::vector<SimElement> elements{};  // the children of the window's own element
+  SimFailures fail{};
 };
 
 struct SimProcess {
   std::uint32_t pid = 0;
-  Result<std::string> image;  // the executable's full path, or why it cannot be read
+  Result<std::string> image{};  // the executable's full path, or why it cannot be read
 };
 
 // Steps: "sessions", "top_level_windows", "create_automation", "create_cache_request".
 struct SimScene {
-  std::vector<SimSession> sessions;
-  std::vector<SimWindow> windows;  // top-level windows, topmost first
-  std::vector<SimProcess> processes;
-  std::optional<WindowHandle> foreground;
-  SimFailures fail;
+  std::vector<SimSession> sessions{};
+  std::vector<SimWindow> windows{};  // top-level windows, topmost first
+  std::vector<SimProcess> processes{};
+  std::optional<WindowHandle> foreground{};
+  SimFailures fail{};
 };
 
 std::expected<SimScene, std::string> read_sim_scene(std::string_view json_text);
