@@ -5,15 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tovik::platform {
+#include "platform/result.hpp"
 
-template <class T>
-using Result = std::expected<T, std::string>;
+namespace tovik::platform {
 
 // Time in the media-session unit: 100-nanosecond ticks; date-times count from 1601-01-01 UTC.
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/media_session_source.hpp"
+#include "platform/result.hpp"
 
 namespace tovik::platform {
 

@@ -4,6 +4,8 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -283,6 +285,40 @@ TEST(MprisMediaSessionSource, FailsWithAClearTextWithoutASessionBus) {
   auto sessions = make_mpris_media_session_source(address)->sessions();
   ASSERT_FALSE(sessions);
   EXPECT_EQ(sessions.error(), "cannot reach the session D-Bus (No such file or directory)");
+}
+
+// Sets environment variables for the life of the object and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(MprisMediaSessionSource, FailsWithAClearTextWhenTheSessionHasNoBus) {
+  {
+    ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(make_mpris_media_session_source()->sessions().error(),
+              "no session D-Bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)");
+  }
+  TempDir dir;
+  ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", dir.path().string()}});
+  EXPECT_EQ(make_mpris_media_session_source()->sessions().error(),
+            "cannot reach the session D-Bus (No such file or directory)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +63,11 @@ Result<BusPtr> open_bus(const std::optional<std::string>& address) {
     raw = bus.release();
   } else {
     r = sd_bus_open_user(&raw);
-    if (r < 0) {
-      return std::unexpected("no session D-Bus to read media players from (" +
-                             std::string(std::strerror(-r)) + ")");
+    if (r == -ENOMEDIUM) {
+      return std::unexpected(std::string(
+          "no session D-Bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"));
     }
+    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
   }
   BusPtr bus(raw);
   sd_bus_set_method_call_timeout(raw, kCallTimeoutMicros);
