@@ -134,18 +134,31 @@ constexpr NamedCode kProperties[] = {
 
 // A code given by its name or as a number.
 template <std::size_t N>
+Read<std::int32_t> code_of(const Json& f, const std::string& where, const NamedCode (&names)[N],
+                           bool numbers_allowed = true) {
+  if (f.is_string()) {
+    for (const auto& n : names) {
+      if (n.name == f.get<std::string>()) return n.code;
+    }
+    return error(where, "unknown name " + json::describe(f));
+  }
+  if (numbers_allowed && f.is_number_integer()) {
+    Json holder = {{"code", f}};
+    auto code = optional_integer<std::int32_t>(holder, "code", where);
+    if (!code) return error(where, "expected a code in range, found " + json::describe(f));
+    return **code;
+  }
+  return error(where, "expected a name, found " + json::describe(f));
+}
+
+template <std::size_t N>
 Read<std::optional<std::int32_t>> read_code(const Json& v, std::string_view key, const std::string& where,
-                                            const NamedCode (&names)[N], bool numbers_allowed = true) {
+                                            const NamedCode (&names)[N]) {
   const Json* f = field(v, key);
   if (f == nullptr || f->is_null()) return std::optional<std::int32_t>{};
-  if (f->is_string()) {
-    for (const auto& n : names) {
-      if (n.name == f->get<std::string>()) return std::optional<std::int32_t>{n.code};
-    }
-    return error(where + "." + std::string(key), "unknown name " + json::describe(*f));
-  }
-  if (numbers_allowed && f->is_number_integer()) return optional_integer<std::int32_t>(v, key, where);
-  return error(where + "." + std::string(key), "expected a name, found " + json::describe(*f));
+  auto code = code_of(*f, where + "." + std::string(key), names);
+  if (!code) return std::unexpected(code.error());
+  return std::optional<std::int32_t>{*code};
 }
 
 // Seconds in the scene, ticks in the records.
@@ -237,10 +250,8 @@ Read<SimElement> read_element(const Json& v, const std::string& where, int depth
   if (const Json* u = field(v, "unreadable"); u != nullptr) {
     if (!u->is_array()) return error(where + ".unreadable", "expected an array of property names");
     for (const auto& p : *u) {
-      Json holder = {{"p", p}};
-      TRY(code, read_code(holder, "p", where + ".unreadable", kProperties, false));
-      if (!code) return error(where + ".unreadable", "expected a property name, found null");
-      e.unreadable.push_back(static_cast<Property>(*code));
+      TRY(code, code_of(p, where + ".unreadable", kProperties, /*numbers_allowed=*/false));
+      e.unreadable.push_back(static_cast<Property>(code));
     }
   }
   TRY(fail, read_failures(v, where, {"find_all", "find_first", "length", "fetch", "value"}));
