@@ -17,9 +17,9 @@ namespace tovik::platform {
 
 // Control types, numbered as the system numbers them (other numbers may occur).
 enum class ControlType : std::int32_t {
-  Button = 50000, Edit = 50004, Hyperlink = 50005, Image = 50006, List = 50008,
-  ListItem = 50007, Slider = 50015, Text = 50020, Custom = 50025, Group = 50026,
-  Window = 50032, Pane = 50033, Document = 50030,
+  Button = 50000, Edit = 50004, Hyperlink = 50005, Image = 50006, ListItem = 50007,
+  List = 50008, Slider = 50015, Text = 50020, Custom = 50025, Group = 50026,
+  Document = 50030, Window = 50032, Pane = 50033,
 };
 
 enum class Property { Name, ClassName, AutomationId, ControlType, RangeValue, RangeMaximum };

@@ -39,14 +39,17 @@ struct SimSession {
 // Steps: "find_all", "find_first", "length" (counting what a search from here found),
 // "fetch" (taking this element out of a search's result), "value".
 struct SimElement {
-  ElementProperties properties{};     // what searches compare and caches copy
+  // What searches compare and caches copy. A property left absent here reads as unreadable;
+  // scene files default the texts to "" and the control type to Custom instead.
+  ElementProperties properties{};
   std::optional<std::string> value{};  // the value pattern's value; none: no value pattern
   std::vector<Property> unreadable{};  // cached reads of these fail
   std::vector<SimElement> children{};
   SimFailures fail{};
 };
 
-// Steps: "title", "child_windows", "accessible_object", "element".
+// Steps: "title", "child_windows", "accessible_object", "element", and the element steps
+// "find_all", "find_first", "length", "value" of the window's own element.
 struct SimWindow {
   WindowHandle handle = 0;
   bool visible = true;
