@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/linux/mpris_media_sessions.hpp"
-#include "support/peer_process.hpp"
+#include "support/mpv_peer.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::platform {
@@ -18,62 +18,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::MpvPeer;
 using testing::PrivateSessionBus;
 using testing::TempDir;
 
 constexpr const char* kFileName = "Show.Name.S02E05.1080p.WEB-DL.mkv";
 
-// A private bus with mpv playing one generated file on it.
-class MpvPeer {
- public:
-  static std::expected<std::unique_ptr<MpvPeer>, std::string> start(
-      const TempDir& dir, const std::string& file_name,
-      const std::vector<std::pair<std::string, std::string>>& tags = {}) {
-    const auto mpv = testing::find_program("mpv");
-    if (!mpv) return std::unexpected(std::string("mpv is not installed"));
-    if (!testing::find_program("ffmpeg")) return std::unexpected(std::string("ffmpeg is not installed"));
-    const auto file = dir.path() / file_name;
-    if (auto r = testing::make_test_video(file, 30s, tags); !r) return std::unexpected(r.error());
-    auto bus = PrivateSessionBus::start();
-    if (!bus) return std::unexpected(bus.error());
-    // A home of its own keeps the user's mpv configuration out; the plugin comes from the
-    // system's script folder, so it is not passed again.
-    auto player = ChildProcess::start({mpv->string(), "--no-video", "--ao=null", file.string()},
-                                      {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-                                       {"HOME", dir.path().string()},
-                                       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                       {"DISPLAY", ""},
-                                       {"WAYLAND_DISPLAY", ""}},
-                                      dir.path() / "mpv.log");
-    if (!player) return std::unexpected(player.error());
-    return std::unique_ptr<MpvPeer>(new MpvPeer(std::move(*bus), std::move(*player)));
-  }
+// Only a missing program skips a peer test; any other trouble starting the peer fails it.
+bool peer_is_missing(const std::string& error) { return error.ends_with(" is not installed"); }
 
-  const std::string& bus_address() const { return bus_.address(); }
-
-  // Reads the sessions until `done` holds for the mpv session (at most 10 s).
-  template <class Pred>
-  std::optional<MediaSession> wait_for_mpv(MediaSessionSource& source, Pred done) {
-    std::optional<MediaSession> last;
-    for (int i = 0; i < 100; ++i) {
-      auto sessions = source.sessions();
-      if (sessions) {
-        for (auto& s : *sessions) {
-          if (s.app_id && *s.app_id == "mpv") last = s;
-        }
-        if (last && done(*last)) return last;
+// Reads the sessions until `done` holds for the mpv session (at most 10 s); the last mpv
+// session read, if any.
+template <class Pred>
+std::optional<MediaSession> wait_for_mpv(MpvPeer& peer, MediaSessionSource& source, Pred done) {
+  std::optional<MediaSession> last;
+  for (int i = 0; i < 100; ++i) {
+    if (auto sessions = source.sessions()) {
+      for (auto& s : *sessions) {
+        if (s.app_id && *s.app_id == "mpv") last = s;
       }
-      if (!player_.running()) break;
-      std::this_thread::sleep_for(100ms);
+      if (last && done(*last)) return last;
     }
-    return last;
+    if (!peer.running()) break;
+    std::this_thread::sleep_for(100ms);
   }
-
- private:
-  MpvPeer(PrivateSessionBus bus, ChildProcess player) : bus_(std::move(bus)), player_(std::move(player)) {}
-  PrivateSessionBus bus_;
-  ChildProcess player_;
-};
+  return last;
+}
 
 bool is_playing_with_title(const MediaSession& s) {
   return s.playback_status && *s.playback_status == kPlaybackPlaying && s.properties &&
@@ -82,13 +52,16 @@ bool is_playing_with_title(const MediaSession& s) {
 
 TEST(MprisMediaSessionSource, ReadsMpvPlayingAReleaseFile) {
   TempDir dir;
-  auto peer = MpvPeer::start(dir, kFileName);
-  if (!peer) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
-  auto source = make_mpris_media_session_source((*peer)->bus_address());
+  auto peer = MpvPeer::start(dir.path(), kFileName);
+  if (!peer) {
+    if (peer_is_missing(peer.error())) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+    FAIL() << peer.error();
+  }
+  auto source = make_mpris_media_session_source(peer->bus_address());
 
   const auto before = ticks_from_system_time(std::chrono::system_clock::now());
-  auto session = (*peer)->wait_for_mpv(*source, is_playing_with_title);
-  ASSERT_TRUE(session) << "mpv never appeared on the bus (see " << (dir.path() / "mpv.log") << ")";
+  auto session = wait_for_mpv(*peer, *source, is_playing_with_title);
+  ASSERT_TRUE(session) << "mpv never appeared on the bus: " << testing::read_file(peer->log());
   ASSERT_TRUE(is_playing_with_title(*session));
   const auto after = ticks_from_system_time(std::chrono::system_clock::now());
 
@@ -114,14 +87,17 @@ TEST(MprisMediaSessionSource, ReadsMpvPlayingAReleaseFile) {
 
 TEST(MprisMediaSessionSource, ReadsTheFirstArtistAlbumAndAlbumArtist) {
   TempDir dir;
-  auto peer = MpvPeer::start(dir, "Tagged.mkv",
+  auto peer = MpvPeer::start(dir.path(), "Tagged.mkv",
                              {{"artist", "First Artist"}, {"album", "Some Album"}, {"album_artist", "Album Band"}});
-  if (!peer) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
-  auto source = make_mpris_media_session_source((*peer)->bus_address());
-  auto session = (*peer)->wait_for_mpv(*source, [](const MediaSession& s) {
+  if (!peer) {
+    if (peer_is_missing(peer.error())) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+    FAIL() << peer.error();
+  }
+  auto source = make_mpris_media_session_source(peer->bus_address());
+  auto session = wait_for_mpv(*peer, *source, [](const MediaSession& s) {
     return is_playing_with_title(s) && s.properties->artist.has_value();
   });
-  ASSERT_TRUE(session && session->properties) << testing::read_file(dir.path() / "mpv.log");
+  ASSERT_TRUE(session && session->properties) << testing::read_file(peer->log());
   EXPECT_EQ(session->properties->artist, "First Artist");
   EXPECT_EQ(session->properties->album_title, "Some Album");
   EXPECT_EQ(session->properties->album_artist, "Album Band");
@@ -129,18 +105,21 @@ TEST(MprisMediaSessionSource, ReadsTheFirstArtistAlbumAndAlbumArtist) {
 
 TEST(MprisMediaSessionSource, ReportsPausedAfterThePlayerPauses) {
   TempDir dir;
-  auto peer = MpvPeer::start(dir, kFileName);
-  if (!peer) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+  auto peer = MpvPeer::start(dir.path(), kFileName);
+  if (!peer) {
+    if (peer_is_missing(peer.error())) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+    FAIL() << peer.error();
+  }
   const auto dbus_send = testing::find_program("dbus-send");
   if (!dbus_send) GTEST_SKIP() << "dbus-send is not installed";
-  auto source = make_mpris_media_session_source((*peer)->bus_address());
-  ASSERT_TRUE((*peer)->wait_for_mpv(*source, is_playing_with_title));
+  auto source = make_mpris_media_session_source(peer->bus_address());
+  ASSERT_TRUE(wait_for_mpv(*peer, *source, is_playing_with_title));
 
-  auto pause = ChildProcess::start({dbus_send->string(), "--bus=" + (*peer)->bus_address(), "--type=method_call",
+  auto pause = ChildProcess::start({dbus_send->string(), "--bus=" + peer->bus_address(), "--type=method_call",
                                     "--dest=org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
                                     "org.mpris.MediaPlayer2.Player.Pause"});
   ASSERT_TRUE(pause) << pause.error();
-  auto session = (*peer)->wait_for_mpv(*source, [](const MediaSession& s) {
+  auto session = wait_for_mpv(*peer, *source, [](const MediaSession& s) {
     return s.playback_status && *s.playback_status == kPlaybackPaused;
   });
   ASSERT_TRUE(session && session->playback_status);
