@@ -137,6 +137,11 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     ::unlink(temp.c_str());
     return std::unexpected(errno_text("cannot write the autostart entry", err));
   }
+  // Make the rename itself durable; the entry is in place either way, so a failure is ignored.
+  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 
