@@ -111,7 +111,11 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("cannot create the autostart folder: " + ec.message());
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 raises a false -Wrestrict alarm on "." + string at -O2.
+  std::string temp_name(".");
+  temp_name += path.filename().string();
+  temp_name += ".XXXXXX";
+  std::string temp = (path.parent_path() / temp_name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(errno_text("cannot write the autostart entry", errno));
   auto fail = [&](int err) {
