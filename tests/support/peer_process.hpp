@@ -1,0 +1,62 @@
+// Real peers for tests: finding a program, running it as a child process that is always
+// stopped again, a private D-Bus session bus, and generated media files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovik::testing {
+
+// The program's path when it is on PATH.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// A child process, stopped (SIGTERM, then SIGKILL after 3 s) when the object goes.
+class ChildProcess {
+ public:
+  // `env` replaces or adds variables of this process's environment (an empty value removes
+  // one); the child's output goes to `log` (or nowhere) and its input is empty.
+  static std::expected<ChildProcess, std::string> start(
+      const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+      const std::optional<std::filesystem::path>& log = std::nullopt);
+
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+
+ private:
+  friend class PrivateSessionBus;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// A D-Bus session bus of the test's own (dbus-daemon --session), stopped when the object goes.
+class PrivateSessionBus {
+ public:
+  static std::expected<PrivateSessionBus, std::string> start();
+  const std::string& address() const { return address_; }
+
+ private:
+  PrivateSessionBus(ChildProcess daemon, std::string address)
+      : daemon_(std::move(daemon)), address_(std::move(address)) {}
+  ChildProcess daemon_;
+  std::string address_;
+};
+
+// Writes a small video file with a test picture and a tone (ffmpeg), with the given tags.
+std::expected<void, std::string> make_test_video(
+    const std::filesystem::path& path, std::chrono::seconds length,
+    const std::vector<std::pair<std::string, std::string>>& tags = {});
+
+}  // namespace tovik::testing
