@@ -20,13 +20,17 @@ std::string task_failure(std::exception_ptr failure) {
   }
 }
 
-// Runs one network source on the blocking pool; a source that throws counts as failed.
+// Runs one network source on the blocking pool; a source that throws counts as failed. The
+// work holds copies of what it uses, so that it can finish on its own if the cycle is dropped.
 template <class Query, class Config>
-asio::awaitable<SourceResult> ask(Runtime& runtime, const Query& query, const http::Client& client,
-                                  const Config& config) {
+asio::awaitable<SourceResult> ask(Runtime& runtime, Query query, http::Client client, Config config) {
+  auto work = [query = std::move(query), client = std::move(client), config = std::move(config)] {
+    return query(client, config);
+  };
   std::exception_ptr failure;
   try {
-    co_return co_await runtime.run_blocking([&query, &client, &config] { return query(client, config); });
+    auto op = runtime.run_blocking(std::move(work));
+    co_return co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -41,8 +45,8 @@ CycleSources default_cycle_sources() {
 
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
                                                  const http::Client& client, bool report_mode) {
-  co_return co_await run_detection_cycle(runtime, std::move(settings), client, report_mode,
-                                         default_cycle_sources());
+  return run_detection_cycle(runtime, std::move(settings), client, report_mode,
+                             default_cycle_sources());
 }
 
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
@@ -51,23 +55,35 @@ asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings sett
   CycleReport report;
   const std::uint32_t options = scan_options(settings, report_mode).word();
   std::expected<ScanSnapshot, std::string> scan = std::unexpected(std::string());
+  auto work = [scan_fn = sources.scan, options] { return scan_fn(options); };
   std::exception_ptr failure;
   try {
-    scan = co_await runtime.run_blocking([&sources, options] { return sources.scan(options); });
+    auto op = runtime.run_blocking(std::move(work));
+    scan = co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) scan = std::unexpected(task_failure(failure));
   apply_scan(report, settings, std::move(scan));
 
+  // Strictly one after another. Each operation is made before its co_await, so that no
+  // temporary with a destructor stands in a co_await expression (g++ 12 destroys those twice).
   std::optional<SourceResult> vlc, mpc, plex, jellyfin;
-  if (settings.vlc.enabled) vlc = co_await ask(runtime, sources.vlc, client, settings.vlc);
-  if (settings.mpc.enabled) mpc = co_await ask(runtime, sources.mpc, client, settings.mpc);
+  if (settings.vlc.enabled) {
+    auto op = ask(runtime, sources.vlc, client, settings.vlc);
+    vlc = co_await std::move(op);
+  }
+  if (settings.mpc.enabled) {
+    auto op = ask(runtime, sources.mpc, client, settings.mpc);
+    mpc = co_await std::move(op);
+  }
   if (settings.plex.enabled && !settings.plex.url.empty()) {
-    plex = co_await ask(runtime, sources.plex, client, settings.plex);
+    auto op = ask(runtime, sources.plex, client, settings.plex);
+    plex = co_await std::move(op);
   }
   if (settings.jellyfin.enabled && !settings.jellyfin.url.empty()) {
-    jellyfin = co_await ask(runtime, sources.jellyfin, client, settings.jellyfin);
+    auto op = ask(runtime, sources.jellyfin, client, settings.jellyfin);
+    jellyfin = co_await std::move(op);
   }
   add_player_row(report, kVlcRowName, &DetectorStatuses::vlc, std::move(vlc));
   add_player_row(report, kMpcRowName, &DetectorStatuses::mpc, std::move(mpc));
@@ -92,8 +108,8 @@ asio::awaitable<void> detection_loop(DetectHost host, Runtime& runtime, CycleSou
       run_paused_tick(host, memory);
       continue;
     }
-    const CycleReport report =
-        co_await run_detection_cycle(runtime, settings, *client, false, sources);
+    auto op = run_detection_cycle(runtime, settings, *client, false, sources);
+    const CycleReport report = co_await std::move(op);
     finish_cycle_tick(host, memory, report, host.clock->mono());
   }
 }

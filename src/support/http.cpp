@@ -144,7 +144,7 @@ struct Client::Shared {
 
 std::expected<Client, std::string> Client::build(ClientOptions options) {
   global_init();
-  auto shared = std::make_unique<Shared>();
+  auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   shared->share = curl_share_init();
   if (shared->share == nullptr) return std::unexpected("cannot create the connection pool");
@@ -159,10 +159,8 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
   return Client(std::move(shared));
 }
 
-Client::Client(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Client::Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 Client::~Client() = default;
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::options() const { return shared_->options; }
 

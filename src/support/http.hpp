@@ -78,9 +78,13 @@ class Client {
  public:
   // Fails when libcurl cannot be set up.
   static std::expected<Client, std::string> build(ClientOptions options);
+  // Copies share one connection pool, which lives as long as its last copy: a request still
+  // running on the blocking pool keeps it alive after its caller has gone.
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
   ~Client();
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
 
   // Sends the request and waits for the whole answer. Thread-safe.
   std::expected<Response, Error> send(const Request& request) const;
@@ -89,8 +93,8 @@ class Client {
 
  private:
   struct Shared;
-  explicit Client(std::unique_ptr<Shared> shared);
-  std::unique_ptr<Shared> shared_;
+  explicit Client(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tovik::http
