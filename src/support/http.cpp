@@ -99,8 +99,13 @@ Error classify(CURL* easy, CURLcode code, const char* detail) {
   }
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  // Whether a connection stood: a reused one reports a connect time of (almost) nothing, but
+  // the request was sent on it.
   curl_off_t connected_after = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+  long request_bytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+  const bool connected = connected_after > 0 || request_bytes > 0;
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -109,7 +114,7 @@ Error classify(CURL* easy, CURLcode code, const char* detail) {
       break;
     case CURLE_OPERATION_TIMEDOUT:
       // Timed out before the connection stood: that is the connection time-out.
-      e.kind = connected_after == 0 ? ErrorKind::Connect : ErrorKind::Timeout;
+      e.kind = connected ? ErrorKind::Timeout : ErrorKind::Connect;
       break;
     case CURLE_WRITE_ERROR:
       e.message = "response body larger than " + std::to_string(kMaxBodyBytes / (1024 * 1024)) +

@@ -90,6 +90,19 @@ TEST(HttpClient, TellsRefusedConnectionsFromTimeOuts) {
   EXPECT_LT(took, 2s);
 }
 
+TEST(HttpClient, AReusedConnectionThatStopsAnsweringIsATimeOut) {
+  std::atomic<int> count = 0;
+  LocalHttpServer server([&](const HttpExchange&) {
+    return ++count == 1 ? ScriptedResponse::text(200, "ok") : ScriptedResponse::hang();
+  });
+  Client client = make_client(300ms);
+  ASSERT_TRUE(client.send(get(server.base_url() + "/")).has_value());
+  auto hung = client.send(get(server.base_url() + "/"));
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(server.requests().back().connection, 1);
+}
+
 TEST(HttpClient, ReportsAConnectionClosedWithoutAnswerAsOtherFailure) {
   LocalHttpServer server([](const HttpExchange&) { return ScriptedResponse::close(); });
   Client client = make_client();
