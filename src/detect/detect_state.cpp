@@ -22,6 +22,14 @@ DetectState& require_state(const DetectHost& host, const char* where) {
 
 std::string_view main_window_target() { return "main"; }
 
+json::OrderedJson last_emit_to_json(const LastEmit& last) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["at"] = last.at;
+  // Through its text, so that the payload's keys keep the order the generic value gave them.
+  out["payload"] = json::OrderedJson::parse(json::dump(last.payload));
+  return out;
+}
+
 void remember_last_emit(const DetectHost& host, json::Json payload) {
   if (host.state == nullptr) return;
   const std::int64_t now = host.clock->epoch_millis();

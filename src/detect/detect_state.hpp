@@ -47,6 +47,9 @@ struct LastEmit {
   json::Json payload;    // value form of the item, the stop payload, or null
 };
 
+// {"at":..., "payload":...}; the payload keeps its keys in ascending order.
+json::OrderedJson last_emit_to_json(const LastEmit& last);
+
 struct DetectState {
   Guarded<std::optional<LastEmit>> last_emit;
   Guarded<std::optional<NowPlaying>> current;

@@ -78,6 +78,9 @@ TEST_F(Publication, EmissionsGoToMainAndAreRemembered) {
   EXPECT_EQ(json::dump(last->payload),
             R"({"app":"vlc.exe","episode":2,"progress":0.5,"season":1,"source":"vlc","state":"playing","title":"Show"})");
 
+  EXPECT_EQ(json::dump(last_emit_to_json(*last)),
+            R"({"at":1700000000123,"payload":{"app":"vlc.exe","episode":2,"progress":0.5,"season":1,"source":"vlc","state":"playing","title":"Show"}})");
+
   emit_now_playing_stopped(host);
   EXPECT_EQ(shell.events()[1].payload, R"({"state":"stopped"})");
   EXPECT_EQ(json::dump(state.last_emit.get()->payload), R"({"state":"stopped"})");
