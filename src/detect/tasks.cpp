@@ -1,5 +1,10 @@
 #include "detect/tasks.hpp"
 
+// g++ 12 inlines asio's frame allocation into these coroutines and then takes the frame's own
+// operator delete for a mismatch with the global operator new underneath; both come from the
+// same asio allocator, so the alarm is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 #include <exception>
 

@@ -37,8 +37,9 @@ class Runtime {
   // a lambda coroutine twice, which frees whatever a non-trivial `f` owns twice.
   template <class F>
   auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-    co_return co_await asio::co_spawn(blocking_.get_executor(), call_blocking(std::move(f)),
-                                      asio::use_awaitable);
+    auto work = call_blocking(std::move(f));
+    auto op = asio::co_spawn(blocking_.get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Stops the task threads and the pool and waits for them. Idempotent.
