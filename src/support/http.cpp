@@ -15,8 +15,6 @@
 namespace tovik::http {
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -78,11 +76,21 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+struct BodySink {
+  std::string* body;
+  const Request* request;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (body->size() + n > kMaxBodyBytes) return 0;  // ends the transfer with a write error
-  body->append(data, n);
+  if (sink->body->size() + n > sink->request->max_body_bytes) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  if (sink->request->on_chunk) sink->request->on_chunk(sink->body->size());
   return n;
 }
 
@@ -115,11 +123,6 @@ Error classify(CURL* easy, CURLcode code, const char* detail) {
     case CURLE_OPERATION_TIMEDOUT:
       // Timed out before the connection stood: that is the connection time-out.
       e.kind = connected ? ErrorKind::Timeout : ErrorKind::Connect;
-      break;
-    case CURLE_WRITE_ERROR:
-      e.message = "response body larger than " + std::to_string(kMaxBodyBytes / (1024 * 1024)) +
-                  " MiB";
-      e.kind = ErrorKind::Other;
       break;
     default:
       e.kind = os_errno == ETIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
@@ -224,7 +227,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{&response.body, &request};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (request.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
@@ -235,6 +239,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
 
     const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK && sink.too_large) {
+      return std::unexpected(Error{ErrorKind::Other, "response body larger than " +
+                                                         std::to_string(request.max_body_bytes) +
+                                                         " bytes"});
+    }
     if (code != CURLE_OK) return std::unexpected(classify(c, code, detail.data()));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct Request {
   bool carries_credential = false;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // A longer answer fails with "response body larger than N bytes".
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Called after each received chunk with the bytes received so far.
+  std::function<void(std::size_t received)> on_chunk;
 };
 
 struct Response {

@@ -156,6 +156,22 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+TEST(HttpClient, BoundsTheBodyAndReportsProgress) {
+  LocalHttpServer server([](const HttpExchange&) { return ScriptedResponse::text(200, std::string(100000, 'x')); });
+  Client client = make_client();
+  Request request = get(server.base_url() + "/");
+  std::size_t last = 0;
+  request.on_chunk = [&](std::size_t received) { last = received; };
+  auto whole = client.send(request);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), 100000u);
+  EXPECT_EQ(last, 100000u);
+  request.max_body_bytes = 1000;
+  auto cut = client.send(request);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "response body larger than 1000 bytes");
+}
+
 TEST(HttpClient, BasicAuthorizationAndJsonBodies) {
   EXPECT_EQ(basic_authorization("", "pw"), "Basic OnB3");
   EXPECT_EQ(basic_authorization("", ""), "Basic Og==");
