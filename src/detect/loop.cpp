@@ -66,11 +66,11 @@ void run_paused_tick(const DetectHost& host, LoopMemory& memory) {
   update_tray_now_playing(host, std::nullopt);
 }
 
-void finish_cycle_tick(const DetectHost& host, LoopMemory& memory, const CycleReport& report,
+void finish_cycle_tick(const DetectHost& host, LoopMemory& memory, CycleReport report,
                        MonoTime now) {
   DetectState& state = loop_state(host);
-  state.detectors.set(report.detectors);
-  const std::optional<NowPlaying> chosen = pick_top_candidate(report.candidates);
+  state.detectors.set(std::move(report.detectors));
+  const std::optional<NowPlaying> chosen = pick_top_candidate(std::move(report.candidates));
   state.current.set(chosen);
   switch (cycle_tick_rule(memory, chosen, now)) {
     case LoopEmission::None:

@@ -35,7 +35,7 @@ LoopEmission cycle_tick_rule(LoopMemory& memory, const std::optional<NowPlaying>
 // Whole ticks with their effects on `DetectState` and the shell.
 void run_paused_tick(const DetectHost& host, LoopMemory& memory);
 // Stores the cycle's statuses and winner, then emits as the rules say.
-void finish_cycle_tick(const DetectHost& host, LoopMemory& memory, const CycleReport& report,
+void finish_cycle_tick(const DetectHost& host, LoopMemory& memory, CycleReport report,
                        MonoTime now);
 
 }  // namespace tovik::detect

@@ -114,8 +114,8 @@ asio::awaitable<void> detection_loop(DetectHost host, Runtime& runtime, CycleSou
       continue;
     }
     auto op = run_detection_cycle(runtime, settings, *client, false, sources);
-    const CycleReport report = co_await std::move(op);
-    finish_cycle_tick(host, memory, report, host.clock->mono());
+    CycleReport report = co_await std::move(op);
+    finish_cycle_tick(host, memory, std::move(report), host.clock->mono());
   }
 }
 
