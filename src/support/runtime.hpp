@@ -3,7 +3,10 @@
 // Only modules that run tasks include this header: asio is slow to compile.
 // A task is a coroutine function that takes what it uses as parameters (by value, or by
 // reference to objects that outlive it); never a capturing lambda coroutine, whose captures
-// die with the lambda before the task has run.
+// die with the lambda before the task has run. And no temporary with a destructor inside a
+// co_await expression (`co_await f(std::string("x"))`, `co_await run_blocking([s] {...})`):
+// g++ 12 destroys such temporaries twice. Make the operation first, then await it:
+// `auto op = f(...); co_await std::move(op);`.
 #pragma once
 
 #include <asio.hpp>
@@ -30,19 +33,24 @@ class Runtime {
   void spawn(asio::awaitable<void> task);
 
   // Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+  // `f` travels as a parameter of a coroutine function: g++ 12 destroys the init-captures of
+  // a lambda coroutine twice, which frees whatever a non-trivial `f` owns twice.
   template <class F>
   auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    auto work = call_blocking(std::move(f));
+    auto op = asio::co_spawn(blocking_.get_executor(), std::move(work), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Stops the task threads and the pool and waits for them. Idempotent.
   void shutdown();
 
  private:
+  template <class F>
+  static auto call_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+    co_return f();
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

@@ -66,6 +66,23 @@ TEST(Runtime, RunsBlockingWorkAndReturnsItsResult) {
   EXPECT_TRUE(other_thread);
 }
 
+// Blocking work that owns memory (a capture with a destructor) is destroyed exactly once.
+asio::awaitable<void> owning_task(Runtime& rt, std::promise<std::string>& done) {
+  std::string text(100, 'x');
+  auto work = [text] { return text + "!"; };
+  auto op = rt.run_blocking(std::move(work));
+  done.set_value(co_await std::move(op));
+}
+
+TEST(Runtime, BlockingWorkMayOwnWhatItUses) {
+  Runtime rt;
+  std::promise<std::string> done;
+  rt.spawn(owning_task(rt, done));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::string(100, 'x') + "!");
+}
+
 TEST(Runtime, ExceptionsFromBlockingWorkReachTheTask) {
   Runtime rt;
   std::promise<std::string> done;

@@ -1,0 +1,41 @@
+// The detection engine's asynchronous tasks: one detection cycle (the desktop scan on the
+// blocking pool, then the network sources strictly one after another) and the five-second
+// loop that publishes its winner. The sources are injectable so that tests can script them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "app/settings.hpp"
+#include "detect/cycle.hpp"
+#include "detect/detect_state.hpp"
+#include "support/http.hpp"
+#include "support/runtime.hpp"
+
+namespace tovik::detect {
+
+struct CycleSources {
+  std::function<ScanSnapshot(std::uint32_t)> scan;
+  std::function<SourceResult(const http::Client&, const PlayerHttp&)> vlc;
+  std::function<SourceResult(const http::Client&, const PlayerHttp&)> mpc;
+  std::function<SourceResult(const http::Client&, const ServerSettings&)> plex;
+  std::function<SourceResult(const http::Client&, const ServerSettings&)> jellyfin;
+};
+
+// The real sources: the desktop scan, VLC, MPC, Plex and Jellyfin.
+CycleSources default_cycle_sources();
+
+// Never fails: every failure of a source ends up in the report.
+asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
+                                                 const http::Client& client, bool report_mode,
+                                                 CycleSources sources);
+asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
+                                                 const http::Client& client, bool report_mode);
+
+// Runs for the life of the process; builds its HTTP client once. If the client cannot be
+// built, the task ends with the message "http client" and detection stays off.
+asio::awaitable<void> detection_loop(DetectHost host, Runtime& runtime, CycleSources sources,
+                                     std::chrono::milliseconds period = std::chrono::seconds(5));
+
+}  // namespace tovik::detect

@@ -1,0 +1,256 @@
+#include "support/local_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace tovik::testing {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string standard_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string HttpExchange::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+bool HttpExchange::has_header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return true;
+  }
+  return false;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string content_type) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::json(std::string body, int status) {
+  return text(status, std::move(body), "application/json");
+}
+
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::hang() {
+  ScriptedResponse r;
+  r.kind = Kind::Hang;
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::close() {
+  ScriptedResponse r;
+  r.kind = Kind::Close;
+  return r;
+}
+
+LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+  if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("bind or listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LocalHttpServer::~LocalHttpServer() { stop(); }
+
+std::string LocalHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<HttpExchange> LocalHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LocalHttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  const char byte = 'x';
+  (void)!::write(stop_pipe_[1], &byte, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& t : connections_) {
+    if (t.joinable()) t.join();
+  }
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+std::uint16_t LocalHttpServer::unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void LocalHttpServer::accept_loop() {
+  int next_connection = 0;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int connection = ++next_connection;
+    connections_.emplace_back([this, fd, connection] { serve(fd, connection); });
+  }
+}
+
+void LocalHttpServer::serve(int fd, int connection) {
+  std::string buffer;
+  // Waits until `fd` is readable; false when the server stops.
+  auto wait_readable = [&]() {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return fds[1].revents == 0;
+  };
+  auto read_more = [&]() {
+    if (!wait_readable()) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) {
+        ::close(fd);
+        return;
+      }
+    }
+    HttpExchange exchange;
+    exchange.connection = connection;
+    std::string_view head(buffer.data(), end);
+    std::size_t line_end = head.find("\r\n");
+    std::string_view request_line = head.substr(0, line_end);
+    const std::size_t sp1 = request_line.find(' ');
+    const std::size_t sp2 = request_line.find(' ', sp1 + 1);
+    exchange.method = std::string(request_line.substr(0, sp1));
+    exchange.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t content_length = 0;
+    while (line_end != std::string_view::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      std::string_view line = head.substr(start, line_end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : line_end - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(trim(line.substr(0, colon)));
+      std::string value(trim(line.substr(colon + 1)));
+      if (iequals(name, "Content-Length")) content_length = std::stoul(value);
+      exchange.headers.emplace_back(std::move(name), std::move(value));
+    }
+    buffer.erase(0, end + 4);
+    while (buffer.size() < content_length) {
+      if (!read_more()) {
+        ::close(fd);
+        return;
+      }
+    }
+    buffer.erase(0, content_length);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(exchange);
+    }
+    const ScriptedResponse response = handler_(exchange);
+    if (response.kind == ScriptedResponse::Kind::Close) {
+      ::close(fd);
+      return;
+    }
+    if (response.kind == ScriptedResponse::Kind::Hang) {
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      while (::poll(&stop, 1, -1) < 0) {
+      }
+      ::close(fd);
+      return;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      (response.reason.empty() ? standard_reason(response.status) : response.reason) +
+                      "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (exchange.method != "HEAD") out += response.body;
+    if (!write_all(fd, out) || iequals(exchange.header("Connection"), "close")) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+}  // namespace tovik::testing

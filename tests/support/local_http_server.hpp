@@ -1,0 +1,75 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: answers each request with what a handler
+// scripts (a response, a connection that hangs until the server stops, or a closed
+// connection), keeps connections alive so that connection reuse can be observed, and records
+// every request. Ports are ephemeral; `unused_port` gives one that refuses connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tovik::testing {
+
+struct HttpExchange {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  // The value of the first header with this name (ASCII case-insensitive), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+  enum class Kind { Respond, Hang, Close };
+  Kind kind = Kind::Respond;
+  int status = 200;
+  std::string reason;  // empty: a standard phrase for common codes
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain");
+  static ScriptedResponse json(std::string body, int status = 200);
+  static ScriptedResponse redirect(int status, std::string location);
+  static ScriptedResponse hang();   // reads the request, never answers
+  static ScriptedResponse close();  // closes the connection without an answer
+};
+
+class LocalHttpServer {
+ public:
+  using Handler = std::function<ScriptedResponse(const HttpExchange&)>;
+
+  explicit LocalHttpServer(Handler handler);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::vector<HttpExchange> requests() const;
+  void stop();
+
+  // A loopback port with nothing listening on it (bound once, then released).
+  static std::uint16_t unused_port();
+
+ private:
+  void accept_loop();
+  void serve(int fd, int connection);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<HttpExchange> requests_;
+};
+
+}  // namespace tovik::testing

@@ -1,0 +1,256 @@
+#include "detect/cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "detect/players.hpp"
+#include "detect/tasks.hpp"
+#include "support/local_http_server.hpp"
+#include "support/recording_shell.hpp"
+
+namespace tovik::detect {
+namespace {
+
+using namespace std::chrono_literals;
+
+NowPlaying named(std::string title, DetectorKind kind = DetectorKind::MediaSession) {
+  NowPlaying n;
+  n.title = std::move(title);
+  n.source = "test";
+  n.app = "app";
+  n.detector = kind;
+  return n;
+}
+
+Settings all_off() {
+  Settings s;
+  s.detect_media_sessions = false;
+  s.detect_window_titles = false;
+  return s;
+}
+
+// Records the order in which the sources were asked and answers from scripts.
+struct ScriptedSources {
+  std::vector<std::string> asked;
+  std::vector<std::uint32_t> scan_options;
+  std::mutex mutex;
+  std::function<ScanSnapshot()> scan = [] { return ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{}}; };
+  std::map<std::string, SourceResult> answers;
+
+  SourceResult answer(const std::string& name) {
+    std::lock_guard lock(mutex);
+    asked.push_back(name);
+    auto it = answers.find(name);
+    return it == answers.end() ? SourceResult{std::vector<NowPlaying>{}} : it->second;
+  }
+  CycleSources sources() {
+    return CycleSources{
+        [this](std::uint32_t options) {
+          {
+            std::lock_guard lock(mutex);
+            scan_options.push_back(options);
+          }
+          return scan();
+        },
+        [this](const http::Client&, const PlayerHttp&) { return answer("vlc"); },
+        [this](const http::Client&, const PlayerHttp&) { return answer("mpc"); },
+        [this](const http::Client&, const ServerSettings&) { return answer("plex"); },
+        [this](const http::Client&, const ServerSettings&) { return answer("jellyfin"); }};
+  }
+};
+
+class Cycle : public ::testing::Test {
+ protected:
+  Runtime runtime{1, 2};
+  http::Client client = std::move(*build_http_client());
+  ScriptedSources scripted;
+
+  CycleReport run(const Settings& settings, bool report_mode) {
+    return run_with(settings, report_mode, scripted.sources());
+  }
+  CycleReport run_with(const Settings& settings, bool report_mode, CycleSources sources) {
+    auto future = asio::co_spawn(runtime.executor(),
+                                 run_detection_cycle(runtime, settings, client, report_mode, std::move(sources)),
+                                 asio::use_future);
+    return future.get();
+  }
+};
+
+std::vector<std::string> titles(const std::vector<NowPlaying>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.title);
+  return out;
+}
+
+TEST(ScanOptionsWord, PacksOneBytePerFlag) {
+  Settings s;
+  s.detect_media_sessions = true;
+  s.skip_browsers = true;
+  s.detect_window_titles = false;
+  EXPECT_EQ(scan_options(s, false).word(), 0x00010001u);
+  EXPECT_EQ(scan_options(s, true).word(), 0x00010101u);
+  s.detect_window_titles = true;
+  s.detect_media_sessions = false;
+  s.skip_browsers = false;
+  EXPECT_EQ(scan_options(s, false).word(), 0x01000000u);
+  EXPECT_EQ(ScanOptions::from_word(0x01010101u), (ScanOptions{true, true, true, true}));
+}
+
+TEST_F(Cycle, EverythingOffInLoopMode) {
+  const CycleReport report = run(all_off(), false);
+  EXPECT_EQ(report.detectors, (DetectorStatuses{"off", "off", "off", "off", "off", "off"}));
+  EXPECT_TRUE(report.media_sessions.empty());
+  EXPECT_TRUE(report.windows.empty());
+  EXPECT_TRUE(report.candidates.empty());
+  ASSERT_EQ(report.players.size(), 4u);
+  const char* names[] = {"VLC web interface", "MPC web interface", "Plex", "Jellyfin"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(report.players[i].name, names[i]);
+    EXPECT_EQ(report.players[i].status, "off");
+    EXPECT_EQ(report.players[i].decision, "off in Settings");
+  }
+  EXPECT_TRUE(scripted.asked.empty());
+  EXPECT_EQ(scripted.scan_options, std::vector<std::uint32_t>{0u});
+}
+
+TEST_F(Cycle, GatesRemoveCandidatesOfSwitchedOffScans) {
+  MediaSessionRow session;
+  session.aumid = "app.one";
+  session.decision = "candidate";
+  session.candidate = named("From session");
+  WindowRow window;
+  window.exe = "vlc.exe";
+  window.decision = "candidate";
+  window.candidate = named("From window", DetectorKind::WindowTitle);
+  WindowRow foreground;
+  foreground.role = "foreground";
+  scripted.scan = [&] {
+    return ScanSnapshot{std::vector{session}, WindowScan{foreground, {window}}};
+  };
+  struct Row {
+    const char* name;
+    bool sessions_on, windows_on;
+    std::string session_decision, window_decision;
+    std::vector<std::string> candidates;
+  } rows[] = {
+      {"both on", true, true, "candidate", "candidate", {"From session", "From window"}},
+      {"sessions off", false, true, "ignored: \"Windows media sessions\" is off in Settings", "candidate",
+       {"From window"}},
+      {"windows off", true, false, "candidate", "ignored: \"Player windows\" is off in Settings",
+       {"From session"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings s;
+    s.detect_media_sessions = row.sessions_on;
+    s.detect_window_titles = row.windows_on;
+    const CycleReport report = run(s, true);
+    EXPECT_EQ(report.detectors.media_sessions, row.sessions_on ? "ok" : "off");
+    EXPECT_EQ(report.detectors.window_titles, row.windows_on ? "ok" : "off");
+    ASSERT_EQ(report.media_sessions.size(), 1u);
+    ASSERT_EQ(report.windows.size(), 1u);
+    EXPECT_EQ(report.media_sessions[0].decision, row.session_decision);
+    EXPECT_EQ(report.media_sessions[0].candidate.has_value(), row.sessions_on);
+    EXPECT_EQ(report.windows[0].decision, row.window_decision);
+    EXPECT_EQ(titles(report.candidates), row.candidates);
+    ASSERT_TRUE(report.foreground.has_value());
+    EXPECT_EQ(report.foreground->role, "foreground");
+  }
+  EXPECT_EQ(scripted.scan_options.back() & 0xFF00u, 0x0100u);  // report mode byte
+}
+
+TEST_F(Cycle, ScanPartErrorsAndAFailedScanTask) {
+  scripted.scan = [] {
+    return ScanSnapshot{std::unexpected(std::string("media sessions: broken")),
+                        std::unexpected(std::string("windows: broken"))};
+  };
+  Settings s;
+  s.detect_window_titles = false;
+  CycleReport report = run(s, false);
+  EXPECT_EQ(report.detectors.media_sessions, "media sessions: broken");
+  EXPECT_EQ(report.detectors.window_titles, "off");
+  EXPECT_EQ(report.media_sessions_error, "media sessions: broken");
+  EXPECT_EQ(report.windows_error, "windows: broken");
+  EXPECT_FALSE(report.foreground.has_value());
+
+  scripted.scan = []() -> ScanSnapshot { throw std::runtime_error("boom"); };
+  s = Settings{};
+  s.vlc.enabled = true;
+  report = run(s, false);
+  EXPECT_EQ(report.media_sessions_error, "task failed: boom");
+  EXPECT_EQ(report.windows_error, "task failed: boom");
+  EXPECT_EQ(report.detectors.media_sessions, "task failed: boom");
+  EXPECT_EQ(report.detectors.window_titles, "task failed: boom");
+  EXPECT_EQ(scripted.asked, std::vector<std::string>{"vlc"});
+}
+
+TEST_F(Cycle, PlayerRowsStatusesAndCollectionOrder) {
+  MediaSessionRow session;
+  session.candidate = named("session");
+  scripted.scan = [&] { return ScanSnapshot{std::vector{session}, WindowScan{}}; };
+  scripted.answers["vlc"] = std::unexpected(std::string(kVlcNotReachable));
+  scripted.answers["mpc"] = std::vector<NowPlaying>{};
+  scripted.answers["jellyfin"] = std::vector{named("j1", DetectorKind::MediaServer),
+                                            named("j2", DetectorKind::MediaServer)};
+  Settings s;
+  s.vlc.enabled = s.mpc.enabled = true;
+  s.plex.enabled = true;  // no address: not asked
+  s.plex.url = "";
+  s.jellyfin.enabled = true;
+  s.jellyfin.url = " ";
+  const CycleReport report = run(s, false);
+  EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "mpc", "jellyfin"}));
+  ASSERT_EQ(report.players.size(), 4u);
+  EXPECT_EQ(report.players[0].status, kVlcNotReachable);
+  EXPECT_EQ(report.players[0].decision, "ignored: " + std::string(kVlcNotReachable));
+  EXPECT_EQ(report.players[1].status, "ok");
+  EXPECT_EQ(report.players[1].decision, "nothing playing");
+  EXPECT_EQ(report.players[2].status, "off");
+  EXPECT_EQ(report.players[2].decision, "off in Settings");
+  EXPECT_EQ(report.players[3].status, "ok");
+  EXPECT_EQ(report.players[3].decision, "candidate");
+  EXPECT_EQ(report.detectors, (DetectorStatuses{"ok", "ok", std::string(kVlcNotReachable), "ok", "off", "ok"}));
+  EXPECT_EQ(titles(report.candidates), (std::vector<std::string>{"session", "j1", "j2"}));
+}
+
+TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {
+  Settings s = all_off();
+  s.vlc.enabled = true;
+  s.vlc.port = testing::LocalHttpServer::unused_port();
+  s.mpc.enabled = true;
+  CycleSources sources = scripted.sources();
+  sources.vlc = query_vlc;
+  const CycleReport report = run_with(s, false, sources);
+  EXPECT_EQ(report.detectors.vlc, "VLC web interface not reachable (is VLC running with it enabled?)");
+  EXPECT_EQ(scripted.asked, std::vector<std::string>{"mpc"});
+}
+
+TEST(PlayerRow, JsonForms) {
+  PlayerRow row{"Plex", "ok", {named("Film")}, "candidate"};
+  EXPECT_EQ(json::dump(player_row_to_json(row)),
+            R"({"name":"Plex","status":"ok","items":[{"title":"Film","progress":null,"state":"playing","source":"test","app":"app"}],"decision":"candidate"})");
+  EXPECT_EQ(json::dump(detector_statuses_to_json({"ok", "off", "a", "b", "c", "d"})),
+            R"({"mediaSessions":"ok","windowTitles":"off","vlc":"a","mpc":"b","plex":"c","jellyfin":"d"})");
+}
+
+TEST(DetectionLoop, RunsItsFirstCycleAtOnceAndPublishes) {
+  Runtime runtime{1, 2};
+  testing::RecordingShell shell;
+  SettingsState settings{Settings{}};
+  DetectState state;
+  ScriptedSources scripted;
+  MediaSessionRow session;
+  session.candidate = named("Now");
+  scripted.scan = [&] { return ScanSnapshot{std::vector{session}, WindowScan{}}; };
+  runtime.spawn(detection_loop(DetectHost{&shell, &settings, &state}, runtime, scripted.sources()));
+  for (int i = 0; i < 200 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload, now_playing_to_json(named("Now")));
+  EXPECT_EQ(state.detectors.get().media_sessions, "ok");
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace tovik::detect
