@@ -73,7 +73,6 @@ QtShell::QtShell(QtShellOptions options)
     profile_->setPersistentStoragePath(QString::fromStdString(options_.web_storage_folder.string()));
     profile_->setCachePath(QString::fromStdString((options_.web_storage_folder / "cache").string()));
   }
-  profile_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   profile_->installUrlSchemeHandler(QByteArray(config::kLocalScheme.data(), config::kLocalScheme.size()),
                                     scheme_handler_.get());
 }

@@ -1,0 +1,2 @@
+// A page script: allowed by the policy as a script of the page's own origin.
+window.scriptRan = true;
