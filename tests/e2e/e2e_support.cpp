@@ -91,4 +91,15 @@ void TestHttpsServer::serve() {
   }
 }
 
+std::optional<QString> start_private_bus(QProcess& daemon) {
+  daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+  if (!daemon.waitForStarted(5000)) return std::nullopt;
+  if (!wait_until([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; }, 10000)) {
+    return std::nullopt;
+  }
+  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  if (address.isEmpty()) return std::nullopt;
+  return address;
+}
+
 }  // namespace tovik::e2e

@@ -13,6 +13,12 @@
 #include <map>
 #include <optional>
 
+#include <QProcess>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <mutex>
+
 class QWebEnginePage;
 
 namespace tovik::e2e {
@@ -42,6 +48,34 @@ class TestHttpsServer : public QObject {
   void serve();
   QSslServer server_;
   std::map<QString, QByteArray> pages_;
+};
+
+// A private session bus for the test process (a dbus-daemon of its own); its address, or none
+// when no dbus-daemon can be started.
+std::optional<QString> start_private_bus(QProcess& daemon);
+
+// The freedesktop notification service, answering on a thread of its own.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ public Q_SLOTS:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int timeout) {
+    (void)replaces, (void)icon, (void)actions, (void)hints, (void)timeout;
+    std::lock_guard lock(mutex_);
+    shown_.push_back(app + " | " + summary + " | " + body);
+    return static_cast<uint>(shown_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  QStringList shown_;
 };
 
 }  // namespace tovik::e2e

@@ -4,7 +4,11 @@
 // resolver rules; both, and the certificate, are settings of this test only.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QThread>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
@@ -27,6 +31,7 @@
 #include "shell/qt_shell.hpp"
 #include "shell/scheme_handler.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
 #include "support/test_paths.hpp"
@@ -42,6 +47,7 @@ using shell::QtShell;
 using shell::WebWindow;
 
 quint16 g_https_port = 0;  // 0: no HTTPS server, the service-page tests skip
+QString g_bus_address;     // empty: no private session bus, the notification test skips
 
 const std::set<std::string> kLocalCommands = {
     "get_diagnostics", "get_settings",    "get_status", "open_mini",        "open_settings",
@@ -54,13 +60,14 @@ class TestHooks : public ShellHooks {
  public:
   std::vector<std::string> commands;  // "label command args"
   std::vector<std::vector<std::string>> launches;
+  std::vector<std::string> menu_clicks;
 
   std::expected<void, std::string> on_setup(const std::vector<std::string>&) override { return {}; }
   bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
   bool on_navigation(std::string_view, std::string_view) override { return true; }
   void on_new_window_request(std::string_view, std::string_view) override {}
   void on_page_load(std::string_view, std::string_view) override {}
-  void on_tray_menu(std::string_view) override {}
+  void on_tray_menu(std::string_view id) override { menu_clicks.push_back(std::string(id)); }
   void on_tray_icon(const TrayIconEvent&) override {}
   void on_command(std::string_view label, std::string_view command, const json::Json& args,
                   ReplyCallback reply) override {
@@ -357,6 +364,86 @@ TEST_F(ShellTest, CallsAndRepliesFromOtherThreadsAreCarriedToTheMainThread) {
   shell_->set_hooks(&hooks_);
 }
 
+TEST_F(ShellTest, ArgumentsThatAreNoObjectAreRefusedBeforeTheCore) {
+  QWebEnginePage& page = open("main", kLocalIndex);
+  EXPECT_EQ(run_js(page, QStringLiteral("window.ipcAtStart"))->toString(), "object");  // there before page scripts
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.__TOVIK__.core.invoke('get_status', 'text').then(null,"
+                                          " function (e) { window.answer = e; }); 0")));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.answer"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("window.answer"))->toString(), "the arguments of get_status must be an object");
+  EXPECT_TRUE(hooks_.commands.empty());
+}
+
+TEST_F(ShellTest, OnlyLocalPagesCloseTheirWindowThroughTheBridge) {
+  const QString close = QStringLiteral(
+      "window.__TOVIK__.window.getCurrentWindow().close().then(function () { window.closeAnswer = 'ok'; },"
+      " function (e) { window.closeAnswer = 'err:' + e; }); 0");
+  QWebEnginePage& settings = open("settings", "tovik://localhost/settings.html");
+  ASSERT_TRUE(run_js(settings, close));
+  EXPECT_TRUE(wait_until([&] { return !shell_->has_window("settings"); }));
+
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& site = open("main", service("www.tovik.example"));
+  ASSERT_TRUE(run_js(site, close));
+  ASSERT_TRUE(wait_until([&] { return !run_js(site, QStringLiteral("window.closeAnswer"))->isNull(); }));
+  EXPECT_EQ(run_js(site, QStringLiteral("window.closeAnswer"))->toString(), "err:closing the window is not allowed here");
+  EXPECT_TRUE(shell_->has_window("main"));
+}
+
+TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
+  ASSERT_TRUE(shell_->create_tray(shell::placeholder_tray_description()));
+  QMenu& menu = shell_->tray()->menu();
+  QStringList labels;
+  for (QAction* action : menu.actions()) labels << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  EXPECT_EQ(labels.join(QStringLiteral("|")).toStdString(),
+            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|Start with Windows|Settings…|"
+            "Detection status…|Reload|Check for updates|-|Quit Tovik");
+  ASSERT_TRUE(menu.actions()[6]->menu());
+  EXPECT_EQ(menu.actions()[6]->menu()->actions().size(), 2);
+  EXPECT_FALSE(menu.actions()[0]->isEnabled());
+
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::BaseProd), std::optional<bool>(true));
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Pause), std::optional<bool>(false));
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Now), std::nullopt);  // no check item
+  ASSERT_TRUE(shell_->set_tray_item_text(TrayItem::Now, "Show S1E2"));
+  EXPECT_EQ(menu.actions()[0]->text(), "Show S1E2");
+  ASSERT_TRUE(shell_->set_tray_item_enabled(TrayItem::Update, false));
+  EXPECT_FALSE(menu.actions()[11]->isEnabled());
+
+  // The mark flips before the click reaches the core, which reads it as the new value.
+  menu.actions()[5]->trigger();
+  EXPECT_EQ(hooks_.menu_clicks, std::vector<std::string>{"pause"});
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Pause), std::optional<bool>(true));
+  EXPECT_FALSE(shell_->create_tray(shell::placeholder_tray_description()));
+}
+
+TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  auto missing = shell_->notify("Title", "Body");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The name org.freedesktop.Notifications was not provided by any .service files");
+
+  FakeNotifications service;
+  QThread thread;
+  service.moveToThread(&thread);
+  thread.start();
+  bool registered = false;
+  QMetaObject::invokeMethod(&service, [&] {
+    QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
+    registered = bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                    QDBusConnection::ExportAllSlots) &&
+                 bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+  }, Qt::BlockingQueuedConnection);
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(shell_->notify("Title", "Body"));
+  EXPECT_EQ(service.shown(), QStringList{QStringLiteral("Tovik | Title | Body")});
+  QMetaObject::invokeMethod(&service, [] {
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+  }, Qt::BlockingQueuedConnection);
+  thread.quit();
+  thread.wait();
+}
+
 class HandOverHooks : public shell::PlaceholderHooks {
  public:
   using PlaceholderHooks::PlaceholderHooks;
@@ -477,5 +564,13 @@ int main(int argc, char** argv) {
                               target + ", MAP foreign.test " + target + "\"";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", rules.c_str(), 1);
   }
-  return RUN_ALL_TESTS();
+  static QProcess bus;
+  if (auto address = tovik::e2e::start_private_bus(bus)) {
+    tovik::e2e::g_bus_address = *address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->toUtf8().constData(), 1);
+  }
+  const int code = RUN_ALL_TESTS();
+  bus.kill();
+  bus.waitForFinished(5000);
+  return code;
 }
