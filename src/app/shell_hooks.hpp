@@ -1,6 +1,7 @@
 // What the shell calls in the core: window, tray, navigation and page-load events, IPC calls
-// and a second launch. The Qt front end calls these on the main thread; the application core
-// implements them.
+// and a second launch. The Qt front end calls these on the main thread, the window hooks for
+// every window with its label (the core attaches its policy to "main"); the application core
+// implements them. IPC calls arrive only after the shell's capability check.
 #pragma once
 
 #include <functional>

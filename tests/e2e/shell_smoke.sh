@@ -6,7 +6,9 @@ program=$1
 home=$(mktemp -d)
 first=
 cleanup() {
-  if [ -n "$first" ] && kill -0 "$first" 2>/dev/null; then kill "$first"; wait "$first" 2>/dev/null || true; fi
+  for pid in $first; do
+    if kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
+  done
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -28,4 +30,24 @@ done
 sleep 2  # let the first instance load its window
 timeout 60 "$program" --hidden
 kill -0 "$first" || { echo "shell smoke: the first instance ended"; exit 1; }
-echo "shell smoke: started, handed a second launch over, still running"
+kill "$first"
+wait "$first" 2>/dev/null || true
+first=
+
+# Two launches at the same moment: one becomes the instance, the other hands over and ends 0.
+rm -f "$home/run/example.tovik.desktop.instance"
+"$program" --hidden & a=$!
+"$program" --hidden & b=$!
+first="$a $b"
+ended=
+for _ in $(seq 1 600); do
+  if ! kill -0 "$a" 2>/dev/null; then ended=$a; alive=$b; break; fi
+  if ! kill -0 "$b" 2>/dev/null; then ended=$b; alive=$a; break; fi
+  sleep 0.1
+done
+[ -n "$ended" ] || { echo "shell smoke: both launches kept running"; exit 1; }
+wait "$ended" || { echo "shell smoke: the second of two launches failed"; exit 1; }
+sleep 1
+kill -0 "$alive" || { echo "shell smoke: no launch kept running"; exit 1; }
+first=$alive
+echo "shell smoke: started, handed second launches over, one instance kept running"
