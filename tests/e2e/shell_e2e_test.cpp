@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QMenu>
 #include <QThread>
+#include <QTimer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
@@ -37,7 +38,7 @@
 #include "support/test_paths.hpp"
 
 namespace tovik::shell {
-const PageTable& test_page_table();
+const PageTable& test_page_table();  // the pages of tests/e2e/pages
 }
 
 namespace tovik::e2e {
@@ -48,6 +49,7 @@ using shell::WebWindow;
 
 quint16 g_https_port = 0;  // 0: no HTTPS server, the service-page tests skip
 QString g_bus_address;     // empty: no private session bus, the notification test skips
+QStringList g_console;     // every console message of every page
 
 const std::set<std::string> kLocalCommands = {
     "get_diagnostics", "get_settings",    "get_status", "open_mini",        "open_settings",
@@ -97,10 +99,10 @@ class ShellTest : public ::testing::Test {
   void SetUp() override { make_shell(); }
   void TearDown() override { shell_.reset(); }
 
-  void make_shell(ShellHooks* hooks = nullptr) {
+  void make_shell(ShellHooks* hooks = nullptr, const shell::PageTable& pages = shell::test_page_table()) {
     shell_.reset();
     shell::QtShellOptions options;
-    options.pages = &shell::test_page_table();
+    options.pages = &pages;
     options.window_state_file = state_file();
     options.web_storage_folder = dir_.path() / "web";
     shell_ = std::make_unique<QtShell>(std::move(options));
@@ -111,9 +113,11 @@ class ShellTest : public ::testing::Test {
         QWebEngineCertificateError error = e;
         error.acceptCertificate();
       });
-      QObject::connect(&w->web_page(), &shell::WebPage::console_message, [](const QString& text, int line, const QString& source) {
-        std::fprintf(stderr, "console: %s (%s:%d)\n", qPrintable(text), qPrintable(source), line);
-      });
+      QObject::connect(&w->web_page(), &shell::WebPage::console_message,
+                       [](const QString& text, int line, const QString& source) {
+                         std::fprintf(stderr, "console: %s (%s:%d)\n", qPrintable(text), qPrintable(source), line);
+                         g_console.push_back(text);
+                       });
     });
   }
 
@@ -273,6 +277,26 @@ TEST_F(ShellTest, LocalPagesCarryThePolicyWithTheScriptHashesAndRunNoInlineScrip
 
   ASSERT_TRUE(shell_->navigate_window("main", "tovik://localhost/missing.html"));
   EXPECT_EQ(wait_for_load(page), std::optional<bool>(false));
+}
+
+TEST_F(ShellTest, TheProgramsOwnPagesRunUnderThePolicy) {
+  make_shell(nullptr, shell::app_page_table());
+  for (const auto& [label, url] : std::vector<std::pair<std::string, std::string>>{
+           {"main", kLocalIndex},
+           {"settings", "tovik://localhost/settings.html"},
+           {"diagnostics", "tovik://localhost/diagnostics.html"}}) {
+    SCOPED_TRACE(url);
+    g_console.clear();
+    QWebEnginePage& page = open(label, url);
+    EXPECT_TRUE(wait_until([&] {
+      return run_js(page, QStringLiteral("Array.from(document.images).every(function (i) { return i.naturalWidth > 0; })"))
+          ->toBool();
+    }));
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(g_console.filter(QStringLiteral("Content Security Policy")).join('\n').toStdString(), "");
+    EXPECT_EQ(run_js(page, QStringLiteral("document.head.firstElementChild.httpEquiv"))->toString(),
+              "Content-Security-Policy");
+  }
 }
 
 TEST_F(ShellTest, ServicePagesCannotLoadLocalPages) {
@@ -442,6 +466,33 @@ TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
   }, Qt::BlockingQueuedConnection);
   thread.quit();
   thread.wait();
+}
+
+TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
+  open("main", kLocalIndex);
+  QEventLoop loop;
+  QTimer::singleShot(15000, &loop, [&] { loop.exit(-1); });  // bounded
+  std::thread task([&] { shell_->exit(3); });
+  EXPECT_EQ(loop.exec(), 3);
+  task.join();
+  wait_until([] { return false; }, 100);
+  EXPECT_FALSE(shell_->has_window("main"));  // closed without asking the core
+  EXPECT_FALSE(shell_->restart_requested());
+}
+
+TEST_F(ShellTest, RestartLetsGoOfTheInstanceBeforeTheLoopEnds) {
+  const std::filesystem::path runtime = dir_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const QString folder = QString::fromStdString(runtime.string());
+  shell::SingleInstance instance(folder, QStringLiteral("example.tovik.desktop"));
+  ASSERT_EQ(instance.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First);
+  shell_->set_single_instance(&instance);
+  shell_->restart();
+  EXPECT_TRUE(shell_->restart_requested());
+  shell::SingleInstance next(folder, QStringLiteral("example.tovik.desktop"));
+  EXPECT_EQ(next.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First);
+  shell_->set_single_instance(nullptr);
 }
 
 class HandOverHooks : public shell::PlaceholderHooks {
