@@ -16,6 +16,7 @@
 #include "app/shell_hooks.hpp"
 #include "config/capabilities.hpp"
 
+class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QUrl;
 
@@ -31,6 +32,8 @@ class BridgeHost {
   virtual ShellHooks* hooks() = 0;
   virtual std::shared_ptr<MainThreadGate> gate() = 0;
   virtual void close_window(const std::string& label) = 0;
+  // Opens the pop-up that a page asked for, once the core has allowed it.
+  virtual void open_popup(QWebEngineNewWindowRequest& request) = 0;
 };
 
 // The capability check's view of an address: scheme, lower-case host, port unless it is the

@@ -34,6 +34,14 @@ std::string_view host_of(std::string_view url) {
 
 bool is_external_kind(std::string_view scheme) { return scheme == "http" || scheme == "https" || scheme == "mailto"; }
 
+bool is_service_page(std::string_view url) {
+  const std::string_view scheme = scheme_of(url);
+  const std::string_view host = host_of(url);
+  const std::string_view domain = config::kServiceDomain;
+  const bool below = host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+  return (scheme == "http" || scheme == "https") && (host == domain || below);
+}
+
 }  // namespace
 
 TrayDescription placeholder_tray_description() {
@@ -81,17 +89,15 @@ bool PlaceholderHooks::on_navigation(std::string_view label, std::string_view ur
   if (label != kMainLabel) return true;
   const std::string_view scheme = scheme_of(url);
   if (scheme == config::kLocalScheme || scheme == "about" || scheme == "data" || scheme == "blob") return true;
-  const std::string_view host = host_of(url);
-  const std::string_view domain = config::kServiceDomain;
-  const bool service = host == domain ||
-                       (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-  if ((scheme == "http" || scheme == "https") && service) return true;
+  if (is_service_page(url)) return true;
   if (is_external_kind(scheme)) (void)shell_.open_link(url);
   return false;
 }
 
-void PlaceholderHooks::on_new_window_request(std::string_view, std::string_view url) {
+bool PlaceholderHooks::on_new_window_request(std::string_view, std::string_view url) {
+  if (is_service_page(url)) return true;
   if (is_external_kind(scheme_of(url))) (void)shell_.open_link(url);
+  return false;
 }
 
 void PlaceholderHooks::on_tray_menu(std::string_view id) {

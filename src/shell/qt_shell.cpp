@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -257,7 +258,7 @@ ShellResult QtShell::save_window_state(unsigned flags) {
   return run([this, flags]() -> ShellResult {
     WindowStates states = load_window_states(options_.window_state_file);
     for (const auto& [label, w] : windows_) {
-      if (!w || options_.untracked_windows.contains(label)) continue;
+      if (!w || options_.untracked_windows.contains(label) || popups_.contains(label)) continue;
       const WindowState saved = states.contains(label) ? states[label] : WindowState{};
       states[label] = merge_window_state(saved, current_state(*w), flags);
     }
@@ -364,6 +365,30 @@ void QtShell::restart() {
     end_loop(0);
     return {};
   });
+}
+
+// A pop-up gets a label of its own, so that no capability covers it, and the size that its
+// opener asked for.
+void QtShell::open_popup(QWebEngineNewWindowRequest& request) {
+  WindowDescription d;
+  d.label = "popup-" + std::to_string(++popup_count_);
+  d.title = std::string(config::kProductName);
+  const QRect asked = request.requestedGeometry();
+  d.width = asked.width() > 0 ? asked.width() : 500;
+  d.height = asked.height() > 0 ? asked.height() : 650;
+  auto* w = new WebWindow(*profile_, d, *this);  // deletes itself when closed
+  if (!icon_.isNull()) w->setWindowIcon(icon_);
+  windows_[d.label] = w;
+  popups_.insert(d.label);
+  connect(w, &WebWindow::closing, this, [this, w] {
+    if (auto it = windows_.find(w->label()); it != windows_.end() && it->second == w) windows_.erase(it);
+    popups_.erase(w->label());
+  });
+  Q_EMIT window_created(QString::fromStdString(d.label), w);
+  request.openIn(&w->web_page());
+  w->show();
+  w->raise();
+  w->activateWindow();
 }
 
 void QtShell::close_window(const std::string& label) {

@@ -22,6 +22,7 @@
 #include "shell/page_table.hpp"
 
 class QAction;
+class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
 
 namespace tovik::shell {
@@ -90,6 +91,7 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   ShellHooks* hooks() override { return hooks_; }
   std::shared_ptr<MainThreadGate> gate() override { return gate_; }
   void close_window(const std::string& label) override;
+  void open_popup(QWebEngineNewWindowRequest& request) override;
 
  Q_SIGNALS:
   // A window exists and has not started loading yet.
@@ -112,6 +114,8 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   std::unique_ptr<PageSchemeHandler> scheme_handler_;
   std::unique_ptr<QWebEngineProfile> profile_;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  std::set<std::string, std::less<>> popups_;  // never saved in the window state
+  unsigned popup_count_ = 0;
   std::unique_ptr<Tray> tray_;
   QIcon icon_;
   bool exiting_ = false;

@@ -36,10 +36,11 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
   connect(this, &QWebEnginePage::loadFinished, this, [this](bool) {
     if (ShellHooks* hooks = host_.hooks()) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
   });
-  // The program opens no window for a page by itself; the core decides what happens.
+  // The program opens no window for a page by itself; the core decides.
   connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
-    if (ShellHooks* hooks = host_.hooks()) {
-      hooks->on_new_window_request(label_, utf8(request.requestedUrl().toString(QUrl::FullyEncoded)));
+    ShellHooks* hooks = host_.hooks();
+    if (hooks && hooks->on_new_window_request(label_, utf8(request.requestedUrl().toString(QUrl::FullyEncoded)))) {
+      host_.open_popup(request);
     }
   });
 }
@@ -69,6 +70,8 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
   }
   page_ = new WebPage(profile, label_, host_, this);
   setPage(page_);
+  // A pop-up's script may close its own window once it is done (a sign-in, say).
+  connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);

@@ -67,7 +67,12 @@ class TestHooks : public ShellHooks {
   std::expected<void, std::string> on_setup(const std::vector<std::string>&) override { return {}; }
   bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
   bool on_navigation(std::string_view, std::string_view) override { return true; }
-  void on_new_window_request(std::string_view, std::string_view) override {}
+  bool allow_popups = false;
+  std::vector<std::string> popup_requests;
+  bool on_new_window_request(std::string_view label, std::string_view url) override {
+    popup_requests.push_back(std::string(label) + " " + std::string(url));
+    return allow_popups;
+  }
   void on_page_load(std::string_view, std::string_view) override {}
   void on_tray_menu(std::string_view id) override { menu_clicks.push_back(std::string(id)); }
   void on_tray_icon(const TrayIconEvent&) override {}
@@ -297,6 +302,36 @@ TEST_F(ShellTest, TheProgramsOwnPagesRunUnderThePolicy) {
     EXPECT_EQ(run_js(page, QStringLiteral("document.head.firstElementChild.httpEquiv"))->toString(),
               "Content-Security-Policy");
   }
+}
+
+TEST_F(ShellTest, PopUpsOpenOnlyWhenTheCoreAllowsThemAndHaveNoRights) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& page = open("main", service("www.tovik.example"));
+  const QString open_popup = QStringLiteral("window.open('https://www.tovik.example/service.html', '_blank'); 0");
+  ASSERT_TRUE(run_js(page, open_popup));
+  ASSERT_TRUE(wait_until([&] { return !hooks_.popup_requests.empty(); }));
+  EXPECT_EQ(hooks_.popup_requests[0], "main https://www.tovik.example/service.html");
+  wait_until([] { return false; }, 200);
+  EXPECT_FALSE(shell_->has_window("popup-1"));
+
+  hooks_.allow_popups = true;
+  ASSERT_TRUE(run_js(page, open_popup));
+  ASSERT_TRUE(wait_until([&] { return shell_->has_window("popup-1"); }));
+  QWebEnginePage& popup = shell_->window("popup-1")->web_page();
+  ASSERT_TRUE(wait_until([&] { return popup.url().toString() == "https://www.tovik.example/service.html"; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto state = run_js(popup, QStringLiteral("document.readyState"));
+    return state && state->toString() == "complete";
+  }));
+  hooks_.commands.clear();
+  const QJsonObject result = call_all(popup);
+  for (std::string_view c : config::kCommands) {
+    EXPECT_EQ(result.value(QString::fromUtf8(c.data(), c.size())).toString().toStdString(),
+              "err:command " + std::string(c) + " is not allowed here");
+  }
+  EXPECT_TRUE(hooks_.commands.empty());
+  ASSERT_TRUE(shell_->save_window_state(kWindowStateFlags));
+  EXPECT_EQ(tovik::testing::read_file(state_file()).find("popup"), std::string::npos);
 }
 
 TEST_F(ShellTest, ServicePagesCannotLoadLocalPages) {
