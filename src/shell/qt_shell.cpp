@@ -271,7 +271,7 @@ ShellResult QtShell::save_window_state(unsigned flags) {
 
 ShellResult QtShell::emit_event(std::string_view label, std::string_view name, std::string_view payload) {
   return with_window(label, [n = qstr(name), p = qstr(payload)](WebWindow& w) {
-    w.web_page().bridge().deliver_event(n, p);
+    if (Bridge* bridge = w.web_page().bridge()) bridge->deliver_event(n, p);
   });
 }
 

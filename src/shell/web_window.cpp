@@ -32,7 +32,9 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
   script.setRunsOnSubFrames(false);
   scripts().insert(script);
 
-  connect(this, &QWebEnginePage::loadStarted, this, [this] { bridge_->new_document(); });
+  connect(this, &QWebEnginePage::loadStarted, this, [this] {
+    if (bridge_) bridge_->new_document();
+  });
   connect(this, &QWebEnginePage::loadFinished, this, [this](bool) {
     if (ShellHooks* hooks = host_.hooks()) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
   });

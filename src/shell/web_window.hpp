@@ -3,26 +3,28 @@
 // signals into calls of the core's hooks; the window turns a close into a close request.
 #pragma once
 
+#include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <string>
 
 #include "app/shell.hpp"
+#include "shell/bridge.hpp"
 
 class QWebChannel;
 class QWebEngineProfile;
 
 namespace tovik::shell {
 
-class Bridge;
 class BridgeHost;
 
 class WebPage : public QWebEnginePage {
   Q_OBJECT
  public:
   WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent);
-  Bridge& bridge() { return *bridge_; }
+  // Null only if something deleted the bridge behind the page's back.
+  Bridge* bridge() { return bridge_.data(); }
 
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).
@@ -37,7 +39,7 @@ class WebPage : public QWebEnginePage {
   std::string label_;
   BridgeHost& host_;
   QWebChannel* channel_;  // owned by the page (Qt parent)
-  Bridge* bridge_;        // owned by the page (Qt parent)
+  QPointer<Bridge> bridge_;  // owned by the page (Qt parent)
 };
 
 class WebWindow : public QWebEngineView {
