@@ -1,8 +1,7 @@
-// The IPC bridge of one page: the object that the page's web channel publishes, and the
-// script that the program injects into the top frame to turn it into `window.__TOVIK__`.
-// Every call is checked against the capabilities with the window's label and the address
-// that the web engine itself reports for the page at the moment of the call; nothing that
-// the page says about itself counts.
+// The IPC bridge of one page: the object that its web channel publishes, and the script that
+// the program injects into the top frame to make `window.__TOVIK__` of it. Every call is
+// checked against the capabilities with the window's label and the address that the web
+// engine reports for the page at the moment of the call, never with what the page says.
 #pragma once
 
 #include <QObject>

@@ -72,7 +72,6 @@ QtShell::QtShell(QtShellOptions options)
   profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("tovik"));
   if (!options_.web_storage_folder.empty()) {
     profile_->setPersistentStoragePath(QString::fromStdString(options_.web_storage_folder.string()));
-    profile_->setCachePath(QString::fromStdString((options_.web_storage_folder / "cache").string()));
   }
   profile_->installUrlSchemeHandler(QByteArray(config::kLocalScheme.data(), config::kLocalScheme.size()),
                                     scheme_handler_.get());

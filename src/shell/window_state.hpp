@@ -1,7 +1,7 @@
 // The saved state of the tracked windows: ".window-state.json" in the per-user configuration
-// folder, one object keyed by label. Which aspects a save writes and a restore applies is a
-// bit set (size 1, position 2, maximized 4, visible 8, decorations 16, fullscreen 32). No Qt
-// here: the shell reads the geometry and applies what this gives back.
+// folder, one object keyed by label; the aspects that a save writes and a restore applies are
+// a bit set. No Qt here, so the shell applies what this gives back, and the atomic write is
+// done by hand rather than with QSaveFile.
 #pragma once
 
 #include <expected>
