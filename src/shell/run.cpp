@@ -12,7 +12,7 @@
 
 #include "app/windows.hpp"
 #include "config/config.hpp"
-#include "shell/autostart_stub.hpp"
+#include "platform/autostart.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/scheme_handler.hpp"
@@ -63,8 +63,10 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   options.window_state_file = folders.config / kWindowStateFile;
   options.web_storage_folder = folders.data / "web";
   options.restore_flags = kWindowStateFlags;
-  options.autostart_enabled = autostart_stub_enabled;
-  options.set_autostart = autostart_stub_set;
+  const std::shared_ptr<platform::Autostart> autostart = platform::make_autostart(
+      {std::string(config::kAppIdentifier), std::string(config::kDisplayName), program});
+  options.autostart_enabled = [autostart] { return autostart->is_enabled(); };
+  options.set_autostart = [autostart](bool enabled) { return autostart->set_enabled(enabled); };
 
   int code = 0;
   bool restart = false;
