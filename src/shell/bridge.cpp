@@ -46,18 +46,18 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ar
   }
 
   // The reply may come from a task on another thread, and after the page has moved on: it is
-  // carried to the main thread and dropped unless the same document, still allowed to call
-  // this command, is there to receive it. A second reply to the same call is ignored.
+  // carried to the main thread and dropped unless the page there may still call this command.
+  // The call's id, unique to the calling document, keeps other documents from taking it up.
+  // A second reply to the same call is ignored.
   QPointer<Bridge> self(this);
-  const unsigned long document = document_;
   auto gate = host_.gate();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  hooks->on_command(label_, name, parsed, [self, document, gate, answered, id, name](CommandReply reply) {
+  hooks->on_command(label_, name, parsed, [self, gate, answered, id, name](CommandReply reply) {
     if (answered->exchange(true)) return;
     const bool ok = reply.has_value();
     const QString text = qstr(ok ? *reply : reply.error());
-    auto deliver = [self, document, id, name, ok, text] {
-      if (!self || self->document_ != document) return;
+    auto deliver = [self, id, name, ok, text] {
+      if (!self) return;
       if (!config::command_allowed(name, self->label_, caller_address(self->page_.url()).page())) return;
       Q_EMIT self->replied(id, ok, text);
     };

@@ -51,8 +51,6 @@ class Bridge : public QObject {
  public:
   Bridge(QWebEnginePage& page, std::string label, BridgeHost& host);
 
-  // A new document replaces the page's old one: replies still owed to the old one are dropped.
-  void new_document() { ++document_; }
   // Sends an event to the page's listeners when the page may receive it now.
   void deliver_event(const QString& name, const QString& payload);
 
@@ -65,12 +63,9 @@ class Bridge : public QObject {
   void event(const QString& name, const QString& payload);
 
  private:
-  config::CallerPage caller(CallerAddress& storage) const;
-
   QWebEnginePage& page_;
   std::string label_;
   BridgeHost& host_;
-  unsigned long document_ = 0;
 };
 
 // The script injected at document creation into the top frame of every page; it sets up the

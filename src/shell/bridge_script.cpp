@@ -24,7 +24,7 @@ constexpr const char* kScript = R"JS(
     return QWebChannel;
   })();
 
-  var token = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var token = Array.prototype.join.call(window.crypto.getRandomValues(new Uint32Array(4)), '-');
   var counter = 0;
   var pending = {};
   var listeners = {};

@@ -32,11 +32,11 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
   script.setRunsOnSubFrames(false);
   scripts().insert(script);
 
-  connect(this, &QWebEnginePage::loadStarted, this, [this] {
-    if (bridge_) bridge_->new_document();
-  });
-  connect(this, &QWebEnginePage::loadFinished, this, [this](bool) {
-    if (ShellHooks* hooks = host_.hooks()) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
+  // A navigation that the core refused also ends in a failed "load" of the page that stays:
+  // only loads that brought a page count.
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    ShellHooks* hooks = host_.hooks();
+    if (ok && hooks) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
   });
   // The program opens no window for a page by itself; the core decides.
   connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {

@@ -66,14 +66,21 @@ class TestHooks : public ShellHooks {
 
   std::expected<void, std::string> on_setup(const std::vector<std::string>&) override { return {}; }
   bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
-  bool on_navigation(std::string_view, std::string_view) override { return true; }
+  std::string refused_prefix = "-";  // navigations to addresses starting so are refused
+  std::vector<std::string> navigations, loads;
+  bool on_navigation(std::string_view label, std::string_view url) override {
+    navigations.push_back(std::string(label) + " " + std::string(url));
+    return !url.starts_with(refused_prefix);
+  }
   bool allow_popups = false;
   std::vector<std::string> popup_requests;
   bool on_new_window_request(std::string_view label, std::string_view url) override {
     popup_requests.push_back(std::string(label) + " " + std::string(url));
     return allow_popups;
   }
-  void on_page_load(std::string_view, std::string_view) override {}
+  void on_page_load(std::string_view label, std::string_view url) override {
+    loads.push_back(std::string(label) + " " + std::string(url));
+  }
   void on_tray_menu(std::string_view id) override { menu_clicks.push_back(std::string(id)); }
   void on_tray_icon(const TrayIconEvent&) override {}
   void on_command(std::string_view label, std::string_view command, const json::Json& args,
@@ -332,6 +339,53 @@ TEST_F(ShellTest, PopUpsOpenOnlyWhenTheCoreAllowsThemAndHaveNoRights) {
   EXPECT_TRUE(hooks_.commands.empty());
   ASSERT_TRUE(shell_->save_window_state(kWindowStateFlags));
   EXPECT_EQ(tovik::testing::read_file(state_file()).find("popup"), std::string::npos);
+}
+
+TEST_F(ShellTest, NavigationsAndLoadsGoThroughTheCoresHooks) {
+  QWebEnginePage& page = open("main", kLocalIndex);
+  EXPECT_EQ(hooks_.navigations, std::vector<std::string>{"main " + kLocalIndex});
+  EXPECT_EQ(hooks_.loads, std::vector<std::string>{"main " + kLocalIndex});
+
+  // A refused navigation leaves the page where it is.
+  hooks_.refused_prefix = "tovik://localhost/settings";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'settings.html?from=index'; 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks_.navigations.size() == 2; }));
+  EXPECT_EQ(hooks_.navigations[1], "main tovik://localhost/settings.html?from=index");
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(page.url().toString().toStdString(), kLocalIndex);
+  EXPECT_EQ(hooks_.loads.size(), 1u);
+
+  hooks_.refused_prefix = "-";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'diagnostics.html'; 0")));
+  ASSERT_EQ(wait_for_load(page), std::optional<bool>(true));
+  EXPECT_EQ(hooks_.loads.back(), "main tovik://localhost/diagnostics.html");
+  EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>("tovik://localhost/diagnostics.html"));
+}
+
+// A core that answers when the test says so.
+class LaterHooks : public TestHooks {
+ public:
+  std::vector<ReplyCallback> owed;
+  void on_command(std::string_view, std::string_view, const json::Json&, ReplyCallback reply) override {
+    owed.push_back(std::move(reply));
+  }
+};
+
+TEST_F(ShellTest, ARefusedNavigationKeepsTheRepliesThatThePageWaitsFor) {
+  LaterHooks hooks;
+  shell_->set_hooks(&hooks);
+  QWebEnginePage& page = open("main", kLocalIndex);
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.__TOVIK__.core.invoke('get_status').then(function (v) {"
+                                          " window.answer = v; }); 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks.owed.size() == 1; }));
+  hooks.refused_prefix = "tovik://localhost/settings";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'settings.html'; 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks.navigations.size() == 2; }));
+  wait_until([] { return false; }, 200);
+  hooks.owed[0](std::string(R"({"paused":true})"));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.answer"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("JSON.stringify(window.answer)"))->toString(), R"({"paused":true})");
+  shell_->set_hooks(&hooks_);
 }
 
 TEST_F(ShellTest, ServicePagesCannotLoadLocalPages) {
