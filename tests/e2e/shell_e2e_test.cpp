@@ -433,6 +433,8 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   ASSERT_TRUE(bound.on_setup({"tovik", "--hidden"}));
   WebWindow* main = shell_->window("main");
   ASSERT_TRUE(main);
+  // Right after the window is made, as setup reads it for the offline page's address.
+  EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
   EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
   EXPECT_FALSE(main->isVisible());
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
