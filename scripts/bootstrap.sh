@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libbrotli-dev brotli libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and harness
-  xvfb xauth dbus dbus-x11 trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
+  xvfb xauth dbus dbus-x11 openssl trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
   clang libclang-rt-14-dev python3-guessit
   # artwork
   librsvg2-bin

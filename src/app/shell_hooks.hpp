@@ -1,6 +1,7 @@
 // What the shell calls in the core: window, tray, navigation and page-load events, IPC calls
-// and a second launch. The Qt front end calls these on the main thread; the application core
-// implements them.
+// and a second launch. The Qt front end calls these on the main thread, the window hooks for
+// every window with its label (the core attaches its policy to "main"); the application core
+// implements them. IPC calls arrive only after the shell's capability check.
 #pragma once
 
 #include <functional>
@@ -38,8 +39,9 @@ class ShellHooks {
   virtual bool on_close_requested(std::string_view label) = 0;
   // A main-frame navigation of window `label` to `url`; false refuses it.
   virtual bool on_navigation(std::string_view label, std::string_view url) = 0;
-  // A page asked for a new window showing `url`; the shell never opens one by itself.
-  virtual void on_new_window_request(std::string_view label, std::string_view url) = 0;
+  // A page asked for a new window showing `url`: true lets the shell open it as a pop-up
+  // window of its own (a sign-in provider's, say), false opens nothing.
+  virtual bool on_new_window_request(std::string_view label, std::string_view url) = 0;
   // Window `label` finished loading `url`.
   virtual void on_page_load(std::string_view label, std::string_view url) = 0;
   virtual void on_tray_menu(std::string_view id) = 0;

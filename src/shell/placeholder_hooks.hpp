@@ -1,0 +1,35 @@
+// A stand-in for the application core until its hooks are wired in: the main window on the
+// launcher page (hidden with "--hidden"), close hides it, the tray menu with the program's
+// fourteen entries, a second launch shows the window, and every command answers that it is
+// not available yet. Navigation stays on the local pages and the service's hosts.
+#pragma once
+
+#include "app/shell.hpp"
+#include "app/shell_hooks.hpp"
+
+namespace tovik::shell {
+
+inline constexpr const char* kCommandMissing = "not available yet";
+
+TrayDescription placeholder_tray_description();
+
+class PlaceholderHooks : public ShellHooks {
+ public:
+  explicit PlaceholderHooks(Shell& shell) : shell_(shell) {}
+
+  std::expected<void, std::string> on_setup(const std::vector<std::string>& args) override;
+  bool on_close_requested(std::string_view label) override;
+  bool on_navigation(std::string_view label, std::string_view url) override;
+  bool on_new_window_request(std::string_view label, std::string_view url) override;
+  void on_page_load(std::string_view, std::string_view) override {}
+  void on_tray_menu(std::string_view id) override;
+  void on_tray_icon(const TrayIconEvent& event) override;
+  void on_command(std::string_view label, std::string_view command, const json::Json& args,
+                  ReplyCallback reply) override;
+  void on_second_instance(const std::vector<std::string>& args, std::string_view cwd) override;
+
+ private:
+  Shell& shell_;
+};
+
+}  // namespace tovik::shell

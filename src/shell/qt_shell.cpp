@@ -1,0 +1,397 @@
+#include "shell/qt_shell.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <iostream>
+
+#include "config/config.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/notifications.hpp"
+#include "shell/qt_text.hpp"
+#include "shell/scheme_handler.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_window.hpp"
+#include "shell/window_state.hpp"
+
+namespace tovik::shell {
+namespace {
+
+QIcon icon_from_pages(const PageTable* pages) {
+  if (!pages) return {};
+  auto logo = serve_page(*pages, "/logo.png");
+  QPixmap pixmap;
+  if (!logo || !pixmap.loadFromData(reinterpret_cast<const uchar*>(logo->body.data()),
+                                    static_cast<uint>(logo->body.size()))) {
+    return {};
+  }
+  return QIcon(pixmap);
+}
+
+WindowState current_state(const WebWindow& w) {
+  WindowState s;
+  const bool normal = !w.isMaximized() && !w.isFullScreen();
+  const QRect geometry = normal ? w.geometry() : w.normalGeometry();
+  s.width = geometry.width();
+  s.height = geometry.height();
+  s.x = w.pos().x();
+  s.y = w.pos().y();
+  const QPoint previous = normal ? w.pos() : w.normalGeometry().topLeft();
+  s.prev_x = previous.x();
+  s.prev_y = previous.y();
+  s.maximized = w.isMaximized();
+  s.visible = w.isVisible();
+  s.decorated = !(w.windowFlags() & Qt::FramelessWindowHint);
+  s.fullscreen = w.isFullScreen();
+  return s;
+}
+
+}  // namespace
+
+QtShell::QtShell(QtShellOptions options)
+    : options_(std::move(options)), gate_(std::make_shared<MainThreadGate>(this)) {
+  QApplication::setQuitOnLastWindowClosed(false);  // closing a window never ends the program
+  icon_ = icon_from_pages(options_.pages);
+  if (icon_.isNull()) icon_ = QApplication::windowIcon();
+  else QApplication::setWindowIcon(icon_);
+
+  // A profile of the program's own, so that the local scheme's handler is installed nowhere
+  // else; the pages keep their sign-in across starts in the per-user data folder.
+  static const PageTable kNoPages{};
+  scheme_handler_ = std::make_unique<PageSchemeHandler>(options_.pages ? *options_.pages : kNoPages, nullptr);
+  profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("tovik"));
+  if (!options_.web_storage_folder.empty()) {
+    profile_->setPersistentStoragePath(QString::fromStdString(options_.web_storage_folder.string()));
+  }
+  profile_->installUrlSchemeHandler(QByteArray(config::kLocalScheme.data(), config::kLocalScheme.size()),
+                                    scheme_handler_.get());
+}
+
+QtShell::~QtShell() {
+  gate_->close();
+  exiting_ = true;
+  tray_.reset();
+  // Pages go before their profile; the windows are top-level widgets that delete themselves
+  // on close, so what is left of them is deleted here.
+  for (auto& [label, w] : windows_) delete w.data();
+  windows_.clear();
+  profile_.reset();
+}
+
+void QtShell::set_single_instance(SingleInstance* instance) {
+  single_instance_ = instance;
+  if (!instance) return;
+  instance->on_second_launch([this](const std::vector<std::string>& args, const std::string& cwd) {
+    if (hooks_) hooks_->on_second_instance(args, cwd);
+  });
+}
+
+void QtShell::start(std::vector<std::string> args) {
+  QTimer::singleShot(0, this, [this, args = std::move(args)] {
+    if (!hooks_) return;
+    auto ready = hooks_->on_setup(args);
+    if (!ready) {
+      std::cerr << "error while running " << config::kDisplayName << ": " << ready.error() << "\n";
+      end_loop(1);
+    }
+  });
+}
+
+void QtShell::end_loop(int code) {
+  exiting_ = true;
+  for (auto& [label, w] : windows_) {
+    if (w) w->close_for_exit();
+  }
+  QCoreApplication::exit(code);
+}
+
+ShellResult QtShell::run(std::function<ShellResult()> work) {
+  if (MainThreadGate::on_main_thread()) return work();
+  if (!gate_->post([work = std::move(work)] { (void)work(); })) return std::unexpected(std::string("the shell has ended"));
+  return {};
+}
+
+template <class T>
+T QtShell::ask(std::function<T()> work, T fallback) {
+  return gate_->query<T>(std::move(work), fallback);
+}
+
+WebWindow* QtShell::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+std::expected<WebWindow*, std::string> QtShell::find(std::string_view label) const {
+  if (WebWindow* w = window(label)) return w;
+  return std::unexpected("no window labelled " + std::string(label));
+}
+
+ShellResult QtShell::with_window(std::string_view label, std::function<void(WebWindow&)> work) {
+  return run([this, label = std::string(label), work = std::move(work)]() -> ShellResult {
+    auto w = find(label);
+    if (!w) return std::unexpected(w.error());
+    work(**w);
+    return {};
+  });
+}
+
+bool QtShell::has_window(std::string_view label) {
+  return ask<bool>([this, l = std::string(label)] { return window(l) != nullptr; }, false);
+}
+
+ShellResult QtShell::show_window(std::string_view label) {
+  return with_window(label, [](WebWindow& w) { w.show(); });
+}
+
+ShellResult QtShell::hide_window(std::string_view label) {
+  return with_window(label, [](WebWindow& w) { w.hide(); });
+}
+
+ShellResult QtShell::unminimize_window(std::string_view label) {
+  return with_window(label, [](WebWindow& w) {
+    if (w.isMinimized()) w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+  });
+}
+
+ShellResult QtShell::focus_window(std::string_view label) {
+  return with_window(label, [](WebWindow& w) {
+    w.raise();
+    w.activateWindow();
+  });
+}
+
+bool QtShell::is_window_visible(std::string_view label) {
+  return ask<bool>([this, l = std::string(label)] { WebWindow* w = window(l); return w && w->isVisible(); }, false);
+}
+
+bool QtShell::is_window_focused(std::string_view label) {
+  return ask<bool>([this, l = std::string(label)] { WebWindow* w = window(l); return w && w->isActiveWindow(); }, false);
+}
+
+bool QtShell::is_window_minimized(std::string_view label) {
+  return ask<bool>([this, l = std::string(label)] { WebWindow* w = window(l); return w && w->isMinimized(); }, false);
+}
+
+std::optional<std::string> QtShell::window_url(std::string_view label) {
+  return ask<std::optional<std::string>>(
+      [this, l = std::string(label)]() -> std::optional<std::string> {
+        WebWindow* w = window(l);
+        if (!w) return std::nullopt;
+        const QUrl url = w->web_page().url();
+        if (!url.isValid() || url.isEmpty()) return std::nullopt;
+        return utf8(url.toString(QUrl::FullyEncoded));
+      },
+      std::nullopt);
+}
+
+ShellResult QtShell::navigate_window(std::string_view label, std::string_view url) {
+  const QUrl target(qstr(url), QUrl::StrictMode);
+  if (!target.isValid() || target.isRelative()) return std::unexpected("invalid url: " + std::string(url));
+  return with_window(label, [target](WebWindow& w) { w.web_page().setUrl(target); });
+}
+
+ShellResult QtShell::create_window(const WindowDescription& description) {
+  return run([this, d = description]() -> ShellResult {
+    if (window(d.label)) return std::unexpected("a window labelled " + d.label + " exists already");
+    const QUrl url(qstr(d.url), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative()) return std::unexpected("invalid url: " + d.url);
+    // A top-level widget: it deletes itself when closed (the core let the close go ahead),
+    // and the shell deletes what is left at the end.
+    auto* w = new WebWindow(*profile_, d, *this);
+    if (!icon_.isNull()) w->setWindowIcon(icon_);
+    windows_[d.label] = w;
+    connect(w, &WebWindow::closing, this, [this, w] {
+      if (auto it = windows_.find(w->label()); it != windows_.end() && it->second == w) windows_.erase(it);
+    });
+    const bool tracked = !options_.untracked_windows.contains(d.label);
+    bool placed = false;
+    if (tracked) {
+      const WindowStates states = load_window_states(options_.window_state_file);
+      if (auto it = states.find(d.label); it != states.end()) {
+        const WindowState& s = it->second;
+        const unsigned flags = options_.restore_flags;
+        if ((flags & state_flags::kSize) && s.width > 0 && s.height > 0) w->resize(s.width, s.height);
+        if (flags & state_flags::kPosition) {
+          const QPoint at = s.maximized ? QPoint(s.prev_x, s.prev_y) : QPoint(s.x, s.y);
+          if (QGuiApplication::screenAt(at)) {
+            w->move(at);
+            placed = true;
+          }
+        }
+        if ((flags & state_flags::kDecorations) && !s.decorated) w->setWindowFlag(Qt::FramelessWindowHint, true);
+        Qt::WindowStates state = w->windowState();
+        if ((flags & state_flags::kMaximized) && s.maximized) state |= Qt::WindowMaximized;
+        if ((flags & state_flags::kFullscreen) && s.fullscreen) state |= Qt::WindowFullScreen;
+        w->setWindowState(state);
+        // Visibility is never restored: the core alone decides whether a window shows.
+      }
+    }
+    if (d.centered && !placed) {
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+      }
+    }
+    Q_EMIT window_created(QString::fromStdString(d.label), w);
+    w->web_page().setUrl(url);
+    if (d.visible) {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    }
+    return {};
+  });
+}
+
+ShellResult QtShell::save_window_state(unsigned flags) {
+  return run([this, flags]() -> ShellResult {
+    WindowStates states = load_window_states(options_.window_state_file);
+    for (const auto& [label, w] : windows_) {
+      if (!w || options_.untracked_windows.contains(label) || popups_.contains(label)) continue;
+      const WindowState saved = states.contains(label) ? states[label] : WindowState{};
+      states[label] = merge_window_state(saved, current_state(*w), flags);
+    }
+    for (const std::string& label : options_.untracked_windows) {
+      if (auto it = states.find(label); it != states.end()) states.erase(it);
+    }
+    return save_window_states(options_.window_state_file, states);
+  });
+}
+
+ShellResult QtShell::emit_event(std::string_view label, std::string_view name, std::string_view payload) {
+  return with_window(label, [n = qstr(name), p = qstr(payload)](WebWindow& w) {
+    if (Bridge* bridge = w.web_page().bridge()) bridge->deliver_event(n, p);
+  });
+}
+
+ShellResult QtShell::create_tray(const TrayDescription& description) {
+  return run([this, d = description]() -> ShellResult {
+    if (tray_) return std::unexpected(std::string("the tray icon exists already"));
+    tray_ = std::make_unique<Tray>(d, icon_, [this] { return hooks_; });
+    return {};
+  });
+}
+
+ShellResult QtShell::with_item(TrayItem item, std::function<void(QAction&)> work) {
+  return run([this, item, work = std::move(work)]() -> ShellResult {
+    QAction* action = tray_ ? tray_->item(item) : nullptr;
+    if (!action) return std::unexpected(std::string("no such tray menu item"));
+    work(*action);
+    return {};
+  });
+}
+
+std::optional<bool> QtShell::tray_item_checked(TrayItem item) {
+  return ask<std::optional<bool>>(
+      [this, item]() -> std::optional<bool> {
+        QAction* action = tray_ ? tray_->item(item) : nullptr;
+        if (!action || !action->isCheckable()) return std::nullopt;
+        return action->isChecked();
+      },
+      std::nullopt);
+}
+
+ShellResult QtShell::set_tray_item_text(TrayItem item, std::string_view text) {
+  return with_item(item, [t = qstr(text)](QAction& a) { a.setText(t); });
+}
+
+ShellResult QtShell::set_tray_item_checked(TrayItem item, bool checked) {
+  return with_item(item, [checked](QAction& a) { a.setChecked(checked); });
+}
+
+ShellResult QtShell::set_tray_item_enabled(TrayItem item, bool enabled) {
+  return with_item(item, [enabled](QAction& a) { a.setEnabled(enabled); });
+}
+
+ShellResult QtShell::set_tray_tooltip(std::string_view text) {
+  return run([this, t = qstr(text)]() -> ShellResult {
+    if (!tray_) return std::unexpected(std::string("the tray icon does not exist"));
+    tray_->set_tooltip(t);
+    return {};
+  });
+}
+
+// The core decides which links may be opened; the shell hands over exactly what it gets.
+ShellResult QtShell::open_link(std::string_view url) {
+  const std::string link(url);
+  return ask<ShellResult>(
+      [link]() -> ShellResult {
+        const QUrl target(qstr(link), QUrl::StrictMode);
+        if (!target.isValid() || target.isRelative()) return std::unexpected("invalid url: " + link);
+        if (!QDesktopServices::openUrl(target)) return std::unexpected("no program could open " + link);
+        return {};
+      },
+      std::unexpected(std::string("the shell has ended")));
+}
+
+ShellResult QtShell::notify(std::string_view title, std::string_view body) {
+  return show_notification(qstr(config::kProductName), qstr(title), qstr(body));
+}
+
+std::expected<bool, std::string> QtShell::autostart_enabled() {
+  if (!options_.autostart_enabled) return false;
+  return options_.autostart_enabled();
+}
+
+ShellResult QtShell::set_autostart(bool enabled) {
+  if (!options_.set_autostart) return std::unexpected(std::string("start at login is not available"));
+  return options_.set_autostart(enabled);
+}
+
+void QtShell::exit(int code) {
+  (void)run([this, code]() -> ShellResult {
+    end_loop(code);
+    return {};
+  });
+}
+
+// The program is started again once this one has ended and let go of its single-instance
+// socket (see main.cpp); otherwise the new process would only hand over to this one.
+void QtShell::restart() {
+  (void)run([this]() -> ShellResult {
+    restart_requested_ = true;
+    if (single_instance_) single_instance_->release();
+    end_loop(0);
+    return {};
+  });
+}
+
+// A pop-up gets a label of its own, so that no capability covers it, and the size that its
+// opener asked for.
+void QtShell::open_popup(QWebEngineNewWindowRequest& request) {
+  WindowDescription d;
+  d.label = "popup-" + std::to_string(++popup_count_);
+  d.title = std::string(config::kProductName);
+  const QRect asked = request.requestedGeometry();
+  d.width = asked.width() > 0 ? asked.width() : 500;
+  d.height = asked.height() > 0 ? asked.height() : 650;
+  auto* w = new WebWindow(*profile_, d, *this);  // deletes itself when closed
+  if (!icon_.isNull()) w->setWindowIcon(icon_);
+  windows_[d.label] = w;
+  popups_.insert(d.label);
+  connect(w, &WebWindow::closing, this, [this, w] {
+    if (auto it = windows_.find(w->label()); it != windows_.end() && it->second == w) windows_.erase(it);
+    popups_.erase(w->label());
+  });
+  Q_EMIT window_created(QString::fromStdString(d.label), w);
+  request.openIn(&w->web_page());
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+void QtShell::close_window(const std::string& label) {
+  if (WebWindow* w = window(label)) w->close();
+}
+
+}  // namespace tovik::shell

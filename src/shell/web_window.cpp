@@ -1,0 +1,97 @@
+#include "shell/web_window.hpp"
+
+#include <QCloseEvent>
+#include <QPalette>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "shell/bridge.hpp"
+#include "shell/qt_text.hpp"
+
+namespace tovik::shell {
+
+WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent)
+    : QWebEnginePage(&profile, parent), label_(std::move(label)), host_(host) {
+  setBackgroundColor(Qt::black);
+
+  // One channel and one bridge per page: a channel shared by two pages cannot tell which of
+  // them made a call. The web engine gives the transport to the top frame only.
+  channel_ = new QWebChannel(this);
+  bridge_ = new Bridge(*this, label_, host_);
+  channel_->registerObject(QStringLiteral("tovik"), bridge_);
+  setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("tovik-bridge"));
+  script.setSourceCode(bridge_script());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  scripts().insert(script);
+
+  // A navigation that the core refused also ends in a failed "load" of the page that stays:
+  // only loads that brought a page count.
+  connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    ShellHooks* hooks = host_.hooks();
+    if (ok && hooks) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
+  });
+  // The program opens no window for a page by itself; the core decides.
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    ShellHooks* hooks = host_.hooks();
+    if (hooks && hooks->on_new_window_request(label_, utf8(request.requestedUrl().toString(QUrl::FullyEncoded)))) {
+      host_.open_popup(request);
+    }
+  });
+}
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!is_main_frame) return true;
+  ShellHooks* hooks = host_.hooks();
+  return !hooks || hooks->on_navigation(label_, utf8(url.toString(QUrl::FullyEncoded)));
+}
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                       const QString& source) {
+  Q_EMIT console_message(message, line, source);
+}
+
+WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, BridgeHost& host)
+    : label_(d.label), host_(host) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(qstr(d.title));
+  if (d.dark || d.black_background) {
+    QPalette dark = palette();
+    dark.setColor(QPalette::Window, Qt::black);
+    dark.setColor(QPalette::Base, Qt::black);
+    dark.setColor(QPalette::WindowText, QColor(0xfa, 0xfa, 0xfa));
+    setPalette(dark);
+    setAutoFillBackground(true);
+  }
+  page_ = new WebPage(profile, label_, host_, this);
+  setPage(page_);
+  // A pop-up's script may close its own window once it is done (a sign-in, say).
+  connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+  if (d.width > 0 && d.height > 0) resize(d.width, d.height);
+  if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
+  if (!d.resizable) setFixedSize(d.width, d.height);
+}
+
+void WebWindow::close_for_exit() {
+  exiting_ = true;
+  close();
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  ShellHooks* hooks = host_.hooks();
+  if (!exiting_ && hooks && hooks->on_close_requested(label_)) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  Q_EMIT closing();
+}
+
+}  // namespace tovik::shell

@@ -1,0 +1,81 @@
+// Helpers of the end-to-end tests that run the shell in-process with the real web engine:
+// bounded waits on the Qt event loop, scripts run in a page, a test certificate made with
+// openssl, and a small HTTPS server on 127.0.0.1 that serves fixed pages.
+#pragma once
+
+#include <QByteArray>
+#include <QSslServer>
+#include <QString>
+#include <QVariant>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <QProcess>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <mutex>
+
+class QWebEnginePage;
+
+namespace tovik::e2e {
+
+// Spins the event loop until `done` holds or `limit_ms` passes; whether it held.
+bool wait_until(const std::function<bool()>& done, int limit_ms = 20000);
+// Runs `script` in the page's main world and waits for its value.
+std::optional<QVariant> run_js(QWebEnginePage& page, const QString& script, int limit_ms = 10000);
+// Waits for the current load of the page to finish; its success.
+std::optional<bool> wait_for_load(QWebEnginePage& page, int limit_ms = 20000);
+
+// A self-signed certificate and key for the service's hosts, made with openssl in `folder`.
+struct TestCertificate {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+std::optional<TestCertificate> make_test_certificate(const std::filesystem::path& folder);
+
+class TestHttpsServer : public QObject {
+  Q_OBJECT
+ public:
+  bool start(const TestCertificate& certificate);
+  quint16 port() const { return server_.serverPort(); }
+  void add(const QString& path, const QByteArray& html) { pages_[path] = html; }
+
+ private:
+  void serve();
+  QSslServer server_;
+  std::map<QString, QByteArray> pages_;
+};
+
+// A private session bus for the test process (a dbus-daemon of its own); its address, or none
+// when no dbus-daemon can be started.
+std::optional<QString> start_private_bus(QProcess& daemon);
+
+// The freedesktop notification service, answering on a thread of its own.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ public Q_SLOTS:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int timeout) {
+    (void)replaces, (void)icon, (void)actions, (void)hints, (void)timeout;
+    std::lock_guard lock(mutex_);
+    shown_.push_back(app + " | " + summary + " | " + body);
+    return static_cast<uint>(shown_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  QStringList shown_;
+};
+
+}  // namespace tovik::e2e

@@ -1,0 +1,718 @@
+// The shell with the real web engine, offscreen: which page may call which command, events,
+// the local pages' policy, window state, the single-instance hand-over and the hidden start.
+// Service pages come from a local HTTPS server that the web engine reaches through host
+// resolver rules; both, and the certificate, are settings of this test only.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QWebEngineCertificateError>
+#include <QWebEngineProfile>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <sys/stat.h>
+
+#include "app/windows.hpp"
+#include "config/capabilities.hpp"
+#include "e2e_support.hpp"
+#include "shell/page_table.hpp"
+#include "shell/placeholder_hooks.hpp"
+#include "shell/qt_shell.hpp"
+#include "shell/scheme_handler.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_window.hpp"
+#include "shell/window_state.hpp"
+#include "support/test_paths.hpp"
+
+namespace tovik::shell {
+const PageTable& test_page_table();  // the pages of tests/e2e/pages
+}
+
+namespace tovik::e2e {
+namespace {
+
+using shell::QtShell;
+using shell::WebWindow;
+
+quint16 g_https_port = 0;  // 0: no HTTPS server, the service-page tests skip
+QString g_bus_address;     // empty: no private session bus, the notification test skips
+QStringList g_console;     // every console message of every page
+
+const std::set<std::string> kLocalCommands = {
+    "get_diagnostics", "get_settings",    "get_status", "open_mini",        "open_settings",
+    "save_settings",   "get_now_playing", "notify",     "open_diagnostics", "open_external"};
+const std::set<std::string> kServiceCommands = {
+    "app_info",        "check_update",     "detection_report", "get_pc_settings",  "install_update",
+    "save_pc_settings", "get_now_playing", "notify",           "open_diagnostics", "open_external"};
+
+class TestHooks : public ShellHooks {
+ public:
+  std::vector<std::string> commands;  // "label command args"
+  std::vector<std::vector<std::string>> launches;
+  std::vector<std::string> menu_clicks;
+
+  std::expected<void, std::string> on_setup(const std::vector<std::string>&) override { return {}; }
+  bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
+  std::string refused_prefix = "-";  // navigations to addresses starting so are refused
+  std::vector<std::string> navigations, loads;
+  bool on_navigation(std::string_view label, std::string_view url) override {
+    navigations.push_back(std::string(label) + " " + std::string(url));
+    return !url.starts_with(refused_prefix);
+  }
+  bool allow_popups = false;
+  std::vector<std::string> popup_requests;
+  bool on_new_window_request(std::string_view label, std::string_view url) override {
+    popup_requests.push_back(std::string(label) + " " + std::string(url));
+    return allow_popups;
+  }
+  void on_page_load(std::string_view label, std::string_view url) override {
+    loads.push_back(std::string(label) + " " + std::string(url));
+  }
+  void on_tray_menu(std::string_view id) override { menu_clicks.push_back(std::string(id)); }
+  void on_tray_icon(const TrayIconEvent&) override {}
+  void on_command(std::string_view label, std::string_view command, const json::Json& args,
+                  ReplyCallback reply) override {
+    commands.push_back(std::string(label) + " " + std::string(command) + " " + args.dump());
+    reply(json::Json{{"ran", command}}.dump());
+  }
+  void on_second_instance(const std::vector<std::string>& args, std::string_view) override { launches.push_back(args); }
+};
+
+WindowDescription window_on(std::string label, std::string url) {
+  WindowDescription d;
+  d.label = std::move(label);
+  d.url = std::move(url);
+  d.title = "test";
+  d.width = 400;
+  d.height = 500;
+  d.visible = true;
+  return d;
+}
+
+std::string service(std::string_view host, std::string_view path = "/service.html") {
+  return "https://" + std::string(host) + path.data();
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_shell(); }
+  void TearDown() override { shell_.reset(); }
+
+  void make_shell(ShellHooks* hooks = nullptr, const shell::PageTable& pages = shell::test_page_table()) {
+    shell_.reset();
+    shell::QtShellOptions options;
+    options.pages = &pages;
+    options.window_state_file = state_file();
+    options.web_storage_folder = dir_.path() / "web";
+    shell_ = std::make_unique<QtShell>(std::move(options));
+    shell_->set_hooks(hooks ? hooks : &hooks_);
+    // The test server's certificate is accepted by the harness, never by the program.
+    QObject::connect(shell_.get(), &QtShell::window_created, [](const QString&, WebWindow* w) {
+      QObject::connect(&w->web_page(), &QWebEnginePage::certificateError, [](const QWebEngineCertificateError& e) {
+        QWebEngineCertificateError error = e;
+        error.acceptCertificate();
+      });
+      QObject::connect(&w->web_page(), &shell::WebPage::console_message,
+                       [](const QString& text, int line, const QString& source) {
+                         std::fprintf(stderr, "console: %s (%s:%d)\n", qPrintable(text), qPrintable(source), line);
+                         g_console.push_back(text);
+                       });
+    });
+  }
+
+  std::filesystem::path state_file() const { return dir_.path() / "config" / ".window-state.json"; }
+
+  QWebEnginePage& open(const std::string& label, const std::string& url) {
+    EXPECT_TRUE(shell_->create_window(window_on(label, url)));
+    QWebEnginePage& page = shell_->window(label)->web_page();
+    EXPECT_EQ(wait_for_load(page), std::optional<bool>(true)) << url;
+    return page;
+  }
+
+  QWebEnginePage& navigate(const std::string& label, const std::string& url) {
+    QWebEnginePage& page = shell_->window(label)->web_page();
+    EXPECT_TRUE(shell_->navigate_window(label, url));
+    EXPECT_EQ(wait_for_load(page), std::optional<bool>(true)) << url;
+    return page;
+  }
+
+  // Calls every command from the page; each answer is "ok:<value>" or "err:<text>", or the
+  // whole result is "no-object" when the page has no IPC object.
+  QJsonObject call_all(QWebEnginePage& page) {
+    std::string list;
+    for (std::string_view c : config::kCommands) list += (list.empty() ? "'" : ",'") + std::string(c) + "'";
+    const QString script = QString::fromStdString(
+        "(function () { window.__matrix = null; var ipc = window.__TOVIK__;"
+        " if (!ipc) { window.__matrix = 'no-object'; return; }"
+        " var commands = [" + list + "], out = {}, left = commands.length;"
+        " commands.forEach(function (c) { ipc.core.invoke(c, { probe: c }).then("
+        "   function (v) { out[c] = 'ok:' + JSON.stringify(v); }, function (e) { out[c] = 'err:' + e; })"
+        "   .then(function () { if (--left === 0) window.__matrix = out; }); }); })()");
+    EXPECT_TRUE(run_js(page, script));
+    QVariant result;
+    EXPECT_TRUE(wait_until([&] {
+      auto v = run_js(page, QStringLiteral("window.__matrix"));
+      if (!v || v->isNull()) return false;
+      result = *v;
+      return true;
+    }));
+    if (result.typeId() == QMetaType::QString) return QJsonObject{{"result", result.toString()}};
+    return QJsonObject::fromVariantMap(result.toMap());
+  }
+
+  tovik::testing::TempDir dir_;
+  TestHooks hooks_;
+  std::unique_ptr<QtShell> shell_;
+};
+
+const std::string kLocalIndex = "tovik://localhost/index.html";
+
+TEST_F(ShellTest, PagesCallExactlyTheCommandsThatTheirWindowAndOriginAllow) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  struct Row {
+    std::string name, label, url;
+    std::set<std::string> allowed;
+    bool object = true;
+  };
+  const std::vector<Row> rows = {
+      {"local page in main", "main", kLocalIndex, kLocalCommands},
+      {"local page in settings", "settings", "tovik://localhost/settings.html", kLocalCommands},
+      {"local page in diagnostics", "diagnostics", "tovik://localhost/diagnostics.html", kLocalCommands},
+      {"production site in main", "main", service("www.tovik.example"), kServiceCommands},
+      {"bare domain in main", "main", service("tovik.example"), kServiceCommands},
+      {"development site in main", "main", service("dev.tovik.example"), kServiceCommands},
+      {"production site in settings", "settings", service("www.tovik.example"), {}},
+      {"local page after the site in main", "main", kLocalIndex, kLocalCommands},
+      {"foreign origin in main", "main", service("foreign.test"), {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hooks_.commands.clear();
+    QWebEnginePage& page = shell_->window(row.label) ? navigate(row.label, row.url) : open(row.label, row.url);
+    const QJsonObject result = call_all(page);
+    if (!row.object) {
+      EXPECT_EQ(result.value("result").toString().toStdString(), "no-object");
+      EXPECT_TRUE(hooks_.commands.empty());
+      continue;
+    }
+    for (std::string_view c : config::kCommands) {
+      const std::string command(c);
+      const std::string answer = result.value(QString::fromStdString(command)).toString().toStdString();
+      if (row.allowed.contains(command)) {
+        EXPECT_EQ(answer, "ok:{\"ran\":\"" + command + "\"}") << command;
+        const std::string call = row.label + " " + command + " {\"probe\":\"" + command + "\"}";
+        EXPECT_NE(std::find(hooks_.commands.begin(), hooks_.commands.end(), call), hooks_.commands.end()) << call;
+      } else {
+        EXPECT_EQ(answer, "err:command " + command + " is not allowed here");
+      }
+    }
+    EXPECT_EQ(hooks_.commands.size(), row.allowed.size());
+  }
+}
+
+TEST_F(ShellTest, FramesInsideAServicePageHaveNoAccess) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& page = open("main", service("www.tovik.example", "/host.html"));
+  ASSERT_TRUE(wait_until([&] {
+    auto n = run_js(page, QStringLiteral("window.framesSeen.length"));
+    return n && n->toInt() == 2;
+  }));
+  auto seen = run_js(page, QStringLiteral("JSON.stringify(window.framesSeen.sort())"));
+  ASSERT_TRUE(seen);
+  const QString nothing = QStringLiteral("{\\\"object\\\":\\\"undefined\\\",\\\"transport\\\":false}");
+  EXPECT_EQ(seen->toString(), "[\"" + nothing + "\",\"" + nothing + "\"]");
+  EXPECT_EQ(run_js(page, QStringLiteral("typeof window.__TOVIK__"))->toString(), "object");
+  EXPECT_TRUE(hooks_.commands.empty());
+}
+
+TEST_F(ShellTest, EventsReachOnlyAServicePageListeningInTheMainWindow) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& site = open("main", service("www.tovik.example"));
+  QWebEnginePage& local = open("settings", "tovik://localhost/settings.html");
+  const QString listen = QStringLiteral(
+      "window.events = []; window.listening = 'pending';"
+      "window.__TOVIK__.event.listen('now-playing', function (e) { window.events.push(e); })"
+      ".then(function () { window.listening = 'ok'; }, function (e) { window.listening = 'err:' + e; });");
+  for (QWebEnginePage* page : {&site, &local}) {
+    ASSERT_TRUE(run_js(*page, listen));
+    ASSERT_TRUE(wait_until([&] { return run_js(*page, QStringLiteral("window.listening"))->toString() != "pending"; }));
+  }
+  EXPECT_EQ(run_js(site, QStringLiteral("window.listening"))->toString(), "ok");
+  EXPECT_EQ(run_js(local, QStringLiteral("window.listening"))->toString(),
+            "err:listening to events is not allowed here");
+
+  ASSERT_TRUE(shell_->emit_event("main", "now-playing", R"({"state":"playing","title":"Show"})"));
+  ASSERT_TRUE(shell_->emit_event("main", "pc-settings", R"({"paused":false})"));
+  ASSERT_TRUE(shell_->emit_event("settings", "now-playing", R"({"state":"stopped"})"));
+  ASSERT_TRUE(wait_until([&] { return run_js(site, QStringLiteral("window.events.length"))->toInt() >= 1; }));
+  wait_until([] { return false; }, 300);  // room for anything that should not come
+  EXPECT_EQ(run_js(site, QStringLiteral("JSON.stringify(window.events)"))->toString(),
+            R"([{"event":"now-playing","payload":{"state":"playing","title":"Show"}}])");
+  EXPECT_EQ(run_js(local, QStringLiteral("window.events.length"))->toInt(), 0);
+  EXPECT_FALSE(shell_->emit_event("nowhere", "now-playing", "{}"));
+}
+
+QString script_hash(const std::filesystem::path& file) {
+  QByteArray text = QByteArray::fromStdString(tovik::testing::read_file(file));
+  text.replace("\r\n", "\n");
+  return "'sha256-" + QCryptographicHash::hash(text, QCryptographicHash::Sha256).toBase64() + "'";
+}
+
+TEST_F(ShellTest, LocalPagesCarryThePolicyWithTheScriptHashesAndRunNoInlineScript) {
+  QWebEnginePage& page = open("main", kLocalIndex);
+  const std::filesystem::path pages = std::filesystem::path(TOVIK_E2E_PAGES);
+  const QString policy = "default-src 'self'; script-src 'self' " + script_hash(pages / "diagnostics.js") + " " +
+                         script_hash(pages / "settings.js") + " " + script_hash(pages / "index.js") +
+                         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' "
+                         "https://www.tovik.example https://tovik.example https://dev.tovik.example";
+  EXPECT_EQ(run_js(page, QStringLiteral("document.head.firstElementChild.httpEquiv"))->toString(),
+            "Content-Security-Policy");
+  EXPECT_EQ(run_js(page, QStringLiteral("document.head.firstElementChild.content"))->toString(), policy);
+  EXPECT_EQ(run_js(page, QStringLiteral("document.compatMode"))->toString(), "CSS1Compat");
+  EXPECT_EQ(run_js(page, QStringLiteral("window.scriptRan === true"))->toBool(), true);
+  EXPECT_EQ(run_js(page, QStringLiteral("window.inlineRan === true"))->toBool(), false);
+  EXPECT_TRUE(wait_until([&] { return run_js(page, QStringLiteral("document.getElementById('logo').naturalWidth"))->toInt() > 0; }));
+  EXPECT_EQ(run_js(page, QStringLiteral("window.location.origin"))->toString(), "tovik://localhost");
+
+  ASSERT_TRUE(shell_->navigate_window("main", "tovik://localhost/missing.html"));
+  EXPECT_EQ(wait_for_load(page), std::optional<bool>(false));
+}
+
+TEST_F(ShellTest, TheProgramsOwnPagesRunUnderThePolicy) {
+  make_shell(nullptr, shell::app_page_table());
+  for (const auto& [label, url] : std::vector<std::pair<std::string, std::string>>{
+           {"main", kLocalIndex},
+           {"settings", "tovik://localhost/settings.html"},
+           {"diagnostics", "tovik://localhost/diagnostics.html"}}) {
+    SCOPED_TRACE(url);
+    g_console.clear();
+    QWebEnginePage& page = open(label, url);
+    EXPECT_TRUE(wait_until([&] {
+      return run_js(page, QStringLiteral("Array.from(document.images).every(function (i) { return i.naturalWidth > 0; })"))
+          ->toBool();
+    }));
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(g_console.filter(QStringLiteral("Content Security Policy")).join('\n').toStdString(), "");
+    EXPECT_EQ(run_js(page, QStringLiteral("document.head.firstElementChild.httpEquiv"))->toString(),
+              "Content-Security-Policy");
+  }
+}
+
+TEST_F(ShellTest, PopUpsOpenOnlyWhenTheCoreAllowsThemAndHaveNoRights) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& page = open("main", service("www.tovik.example"));
+  const QString open_popup = QStringLiteral("window.open('https://www.tovik.example/service.html', '_blank'); 0");
+  ASSERT_TRUE(run_js(page, open_popup));
+  ASSERT_TRUE(wait_until([&] { return !hooks_.popup_requests.empty(); }));
+  EXPECT_EQ(hooks_.popup_requests[0], "main https://www.tovik.example/service.html");
+  wait_until([] { return false; }, 200);
+  EXPECT_FALSE(shell_->has_window("popup-1"));
+
+  hooks_.allow_popups = true;
+  ASSERT_TRUE(run_js(page, open_popup));
+  ASSERT_TRUE(wait_until([&] { return shell_->has_window("popup-1"); }));
+  QWebEnginePage& popup = shell_->window("popup-1")->web_page();
+  ASSERT_TRUE(wait_until([&] { return popup.url().toString() == "https://www.tovik.example/service.html"; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto state = run_js(popup, QStringLiteral("document.readyState"));
+    return state && state->toString() == "complete";
+  }));
+  hooks_.commands.clear();
+  const QJsonObject result = call_all(popup);
+  for (std::string_view c : config::kCommands) {
+    EXPECT_EQ(result.value(QString::fromUtf8(c.data(), c.size())).toString().toStdString(),
+              "err:command " + std::string(c) + " is not allowed here");
+  }
+  EXPECT_TRUE(hooks_.commands.empty());
+  ASSERT_TRUE(shell_->save_window_state(kWindowStateFlags));
+  EXPECT_EQ(tovik::testing::read_file(state_file()).find("popup"), std::string::npos);
+}
+
+TEST_F(ShellTest, NavigationsAndLoadsGoThroughTheCoresHooks) {
+  QWebEnginePage& page = open("main", kLocalIndex);
+  EXPECT_EQ(hooks_.navigations, std::vector<std::string>{"main " + kLocalIndex});
+  EXPECT_EQ(hooks_.loads, std::vector<std::string>{"main " + kLocalIndex});
+
+  // A refused navigation leaves the page where it is.
+  hooks_.refused_prefix = "tovik://localhost/settings";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'settings.html?from=index'; 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks_.navigations.size() == 2; }));
+  EXPECT_EQ(hooks_.navigations[1], "main tovik://localhost/settings.html?from=index");
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(page.url().toString().toStdString(), kLocalIndex);
+  EXPECT_EQ(hooks_.loads.size(), 1u);
+
+  hooks_.refused_prefix = "-";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'diagnostics.html'; 0")));
+  ASSERT_EQ(wait_for_load(page), std::optional<bool>(true));
+  EXPECT_EQ(hooks_.loads.back(), "main tovik://localhost/diagnostics.html");
+  EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>("tovik://localhost/diagnostics.html"));
+}
+
+// A core that answers when the test says so.
+class LaterHooks : public TestHooks {
+ public:
+  std::vector<ReplyCallback> owed;
+  void on_command(std::string_view, std::string_view, const json::Json&, ReplyCallback reply) override {
+    owed.push_back(std::move(reply));
+  }
+};
+
+TEST_F(ShellTest, ARefusedNavigationKeepsTheRepliesThatThePageWaitsFor) {
+  LaterHooks hooks;
+  shell_->set_hooks(&hooks);
+  QWebEnginePage& page = open("main", kLocalIndex);
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.__TOVIK__.core.invoke('get_status').then(function (v) {"
+                                          " window.answer = v; }); 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks.owed.size() == 1; }));
+  hooks.refused_prefix = "tovik://localhost/settings";
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.location.href = 'settings.html'; 0")));
+  ASSERT_TRUE(wait_until([&] { return hooks.navigations.size() == 2; }));
+  wait_until([] { return false; }, 200);
+  hooks.owed[0](std::string(R"({"paused":true})"));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.answer"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("JSON.stringify(window.answer)"))->toString(), R"({"paused":true})");
+  shell_->set_hooks(&hooks_);
+}
+
+TEST_F(ShellTest, ServicePagesCannotLoadLocalPages) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& page = open("main", service("www.tovik.example", "/embed.html"));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.imageState"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("window.imageState"))->toString(), "error");
+}
+
+TEST_F(ShellTest, WindowStateIsSavedAndRestoredExceptVisibility) {
+  open("main", kLocalIndex);
+  open("settings", "tovik://localhost/settings.html");
+  WebWindow* main = shell_->window("main");
+  main->resize(500, 640);
+  main->move(40, 30);
+  ASSERT_TRUE(shell_->save_window_state(kWindowStateFlags));
+
+  const json::OrderedJson saved = json::OrderedJson::parse(tovik::testing::read_file(state_file()));
+  ASSERT_EQ(saved.size(), 1u);  // "settings" and "diagnostics" are left out
+  const json::OrderedJson expected = json::OrderedJson::parse(
+      R"({"main":{"width":500,"height":640,"x":40,"y":30,"prev_x":40,"prev_y":30,"maximized":false,)"
+      R"("visible":false,"decorated":true,"fullscreen":false}})");
+  EXPECT_EQ(saved.dump(), expected.dump());
+  EXPECT_NE(tovik::testing::read_file(state_file()).find("\n  \"main\": {\n    \"width\": 500,"), std::string::npos);
+
+  // A saved "visible" is never applied: whether the window shows is the core's decision.
+  {
+    std::ofstream out(state_file(), std::ios::trunc);
+    out << R"({"main":{"width":520,"height":660,"x":50,"y":60,"prev_x":50,"prev_y":60,"maximized":false,)"
+        << R"("visible":true,"decorated":true,"fullscreen":false}})";
+  }
+  make_shell();
+  ASSERT_TRUE(shell_->create_window(main_window_description()));
+  main = shell_->window("main");
+  EXPECT_EQ(main->size(), QSize(520, 660));
+  EXPECT_EQ(main->pos(), QPoint(50, 60));
+  EXPECT_FALSE(main->isVisible());
+  ASSERT_TRUE(shell_->create_window(settings_window_description()));
+  EXPECT_EQ(shell_->window("settings")->size(), QSize(460, 680));
+}
+
+TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
+  shell::PlaceholderHooks bound(*shell_);
+  shell_->set_hooks(&bound);
+  ASSERT_TRUE(bound.on_setup({"tovik", "--hidden"}));
+  WebWindow* main = shell_->window("main");
+  ASSERT_TRUE(main);
+  // Right after the window is made, as setup reads it for the offline page's address.
+  EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
+  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
+
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+  main->close();
+  EXPECT_EQ(shell_->window("main"), main);
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_TRUE(std::filesystem::exists(state_file()));
+}
+
+// A core that answers from a task thread, as the asynchronous commands do.
+class ThreadedHooks : public TestHooks {
+ public:
+  std::vector<std::thread> threads;
+  ~ThreadedHooks() override {
+    for (std::thread& t : threads) t.join();
+  }
+  void on_command(std::string_view, std::string_view command, const json::Json&, ReplyCallback reply) override {
+    threads.emplace_back([reply, c = std::string(command)] { reply(std::unexpected("failed on a task: " + c)); });
+  }
+};
+
+TEST_F(ShellTest, CallsAndRepliesFromOtherThreadsAreCarriedToTheMainThread) {
+  ThreadedHooks hooks;
+  shell_->set_hooks(&hooks);
+  QWebEnginePage& page = open("main", kLocalIndex);
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.__TOVIK__.core.invoke('get_status').then(null, function (e) {"
+                                          " window.answer = e; }); 0")));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.answer"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("window.answer"))->toString(), "failed on a task: get_status");
+
+  std::optional<bool> visible;
+  std::thread task([&] {
+    (void)shell_->hide_window("main");
+    visible = shell_->is_window_visible("main");
+  });
+  ASSERT_TRUE(wait_until([&] { return visible.has_value(); }));
+  task.join();
+  EXPECT_EQ(visible, std::optional<bool>(false));
+  shell_->set_hooks(&hooks_);
+}
+
+TEST_F(ShellTest, ArgumentsThatAreNoObjectAreRefusedBeforeTheCore) {
+  QWebEnginePage& page = open("main", kLocalIndex);
+  EXPECT_EQ(run_js(page, QStringLiteral("window.ipcAtStart"))->toString(), "object");  // there before page scripts
+  ASSERT_TRUE(run_js(page, QStringLiteral("window.__TOVIK__.core.invoke('get_status', 'text').then(null,"
+                                          " function (e) { window.answer = e; }); 0")));
+  ASSERT_TRUE(wait_until([&] { return !run_js(page, QStringLiteral("window.answer"))->isNull(); }));
+  EXPECT_EQ(run_js(page, QStringLiteral("window.answer"))->toString(), "the arguments of get_status must be an object");
+  EXPECT_TRUE(hooks_.commands.empty());
+}
+
+TEST_F(ShellTest, OnlyLocalPagesCloseTheirWindowThroughTheBridge) {
+  const QString close = QStringLiteral(
+      "window.__TOVIK__.window.getCurrentWindow().close().then(function () { window.closeAnswer = 'ok'; },"
+      " function (e) { window.closeAnswer = 'err:' + e; }); 0");
+  QWebEnginePage& settings = open("settings", "tovik://localhost/settings.html");
+  ASSERT_TRUE(run_js(settings, close));
+  EXPECT_TRUE(wait_until([&] { return !shell_->has_window("settings"); }));
+
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  QWebEnginePage& site = open("main", service("www.tovik.example"));
+  ASSERT_TRUE(run_js(site, close));
+  ASSERT_TRUE(wait_until([&] { return !run_js(site, QStringLiteral("window.closeAnswer"))->isNull(); }));
+  EXPECT_EQ(run_js(site, QStringLiteral("window.closeAnswer"))->toString(), "err:closing the window is not allowed here");
+  EXPECT_TRUE(shell_->has_window("main"));
+}
+
+TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
+  ASSERT_TRUE(shell_->create_tray(shell::placeholder_tray_description()));
+  QMenu& menu = shell_->tray()->menu();
+  QStringList labels;
+  for (QAction* action : menu.actions()) labels << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  EXPECT_EQ(labels.join(QStringLiteral("|")).toStdString(),
+            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|Start with Windows|Settings…|"
+            "Detection status…|Reload|Check for updates|-|Quit Tovik");
+  ASSERT_TRUE(menu.actions()[6]->menu());
+  EXPECT_EQ(menu.actions()[6]->menu()->actions().size(), 2);
+  EXPECT_FALSE(menu.actions()[0]->isEnabled());
+
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::BaseProd), std::optional<bool>(true));
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Pause), std::optional<bool>(false));
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Now), std::nullopt);  // no check item
+  ASSERT_TRUE(shell_->set_tray_item_text(TrayItem::Now, "Show S1E2"));
+  EXPECT_EQ(menu.actions()[0]->text(), "Show S1E2");
+  ASSERT_TRUE(shell_->set_tray_item_enabled(TrayItem::Update, false));
+  EXPECT_FALSE(menu.actions()[11]->isEnabled());
+
+  // The mark flips before the click reaches the core, which reads it as the new value.
+  menu.actions()[5]->trigger();
+  EXPECT_EQ(hooks_.menu_clicks, std::vector<std::string>{"pause"});
+  EXPECT_EQ(shell_->tray_item_checked(TrayItem::Pause), std::optional<bool>(true));
+  EXPECT_FALSE(shell_->create_tray(shell::placeholder_tray_description()));
+}
+
+TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  auto missing = shell_->notify("Title", "Body");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The name org.freedesktop.Notifications was not provided by any .service files");
+
+  FakeNotifications service;
+  QThread thread;
+  service.moveToThread(&thread);
+  thread.start();
+  bool registered = false;
+  QMetaObject::invokeMethod(&service, [&] {
+    QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
+    registered = bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                    QDBusConnection::ExportAllSlots) &&
+                 bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+  }, Qt::BlockingQueuedConnection);
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(shell_->notify("Title", "Body"));
+  EXPECT_EQ(service.shown(), QStringList{QStringLiteral("Tovik | Title | Body")});
+  QMetaObject::invokeMethod(&service, [] {
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+  }, Qt::BlockingQueuedConnection);
+  thread.quit();
+  thread.wait();
+}
+
+TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
+  open("main", kLocalIndex);
+  QEventLoop loop;
+  QTimer::singleShot(15000, &loop, [&] { loop.exit(-1); });  // bounded
+  std::thread task([&] { shell_->exit(3); });
+  EXPECT_EQ(loop.exec(), 3);
+  task.join();
+  wait_until([] { return false; }, 100);
+  EXPECT_FALSE(shell_->has_window("main"));  // closed without asking the core
+  EXPECT_FALSE(shell_->restart_requested());
+}
+
+TEST_F(ShellTest, RestartLetsGoOfTheInstanceBeforeTheLoopEnds) {
+  const std::filesystem::path runtime = dir_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const QString folder = QString::fromStdString(runtime.string());
+  shell::SingleInstance instance(folder, QStringLiteral("example.tovik.desktop"));
+  ASSERT_EQ(instance.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First);
+  shell_->set_single_instance(&instance);
+  shell_->restart();
+  EXPECT_TRUE(shell_->restart_requested());
+  shell::SingleInstance next(folder, QStringLiteral("example.tovik.desktop"));
+  EXPECT_EQ(next.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First);
+  shell_->set_single_instance(nullptr);
+}
+
+class HandOverHooks : public shell::PlaceholderHooks {
+ public:
+  using PlaceholderHooks::PlaceholderHooks;
+  std::vector<std::vector<std::string>> launches;
+  void on_second_instance(const std::vector<std::string>& args, std::string_view cwd) override {
+    launches.push_back(args);
+    PlaceholderHooks::on_second_instance(args, cwd);
+  }
+};
+
+TEST_F(ShellTest, ASecondLaunchHandsOverShowsTheFirstAndEndsWithZero) {
+  const std::filesystem::path runtime = dir_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  shell::SingleInstance instance(QString::fromStdString(runtime.string()), QStringLiteral("example.tovik.desktop"));
+  ASSERT_EQ(instance.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First);
+  HandOverHooks hooks(*shell_);
+  shell_->set_hooks(&hooks);
+  shell_->set_single_instance(&instance);
+  ASSERT_TRUE(hooks.on_setup({"tovik", "--hidden"}));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+
+  QProcess second;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+  second.setProcessEnvironment(env);
+  second.setProcessChannelMode(QProcess::ForwardedChannels);
+  second.start(QStringLiteral(TOVIK_PROGRAM), {QStringLiteral("--hidden")});
+  ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }, 60000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  ASSERT_TRUE(wait_until([&] { return !hooks.launches.empty(); }, 5000));
+  ASSERT_EQ(hooks.launches[0].size(), 2u);
+  EXPECT_EQ(hooks.launches[0][1], "--hidden");
+  EXPECT_TRUE(shell_->is_window_visible("main"));  // shown even though it said "--hidden"
+  shell_->set_single_instance(nullptr);
+}
+
+TEST(PageTable, PutsThePolicyAheadOfEverythingItMustCover) {
+  struct Row {
+    const char* name;
+    const char* html;
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {"after the head tag", "<!doctype html><html><head><title>t</title></head></html>",
+       "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" content=\"p\"><title>t</title></head></html>"},
+      {"head with attributes", "<HEAD lang=en><script src=a.js></script>",
+       "<HEAD lang=en><meta http-equiv=\"Content-Security-Policy\" content=\"p\"><script src=a.js></script>"},
+      {"a header element is no head", "<!doctype html><header>x</header>",
+       "<!doctype html><meta http-equiv=\"Content-Security-Policy\" content=\"p\"><header>x</header>"},
+      {"no tags", "text", "<meta http-equiv=\"Content-Security-Policy\" content=\"p\">text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(shell::with_policy_meta(row.html, "p"), row.expected);
+  }
+  EXPECT_EQ(shell::with_policy_meta("<head>", "a\"b&c"),
+            "<head><meta http-equiv=\"Content-Security-Policy\" content=\"a&quot;b&amp;c\">");
+  EXPECT_FALSE(shell::serve_page(shell::test_page_table(), "/missing.html"));
+  EXPECT_FALSE(shell::serve_page(shell::test_page_table(), "index.html"));
+  auto css = shell::serve_page(shell::test_page_table(), "/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->mime, "text/css");
+  EXPECT_EQ(css->body, tovik::testing::read_file(std::filesystem::path(TOVIK_E2E_PAGES) / "style.css"));
+}
+
+}  // namespace
+}  // namespace tovik::e2e
+
+namespace {
+
+const char* kServicePage = "<!doctype html><html><head><title>service</title></head><body>service</body></html>";
+const char* kHostPage =
+    "<!doctype html><html><body><script>window.framesSeen = [];"
+    "window.addEventListener('message', function (e) { window.framesSeen.push(e.data); });</script>"
+    "<iframe src=\"https://www.tovik.example/frame.html\"></iframe>"
+    "<iframe src=\"https://foreign.test/frame.html\"></iframe></body></html>";
+const char* kFramePage =
+    "<!doctype html><html><body><script>parent.postMessage(JSON.stringify({object: typeof window.__TOVIK__,"
+    " transport: !!(window.qt && window.qt.webChannelTransport)}), '*');</script></body></html>";
+const char* kEmbedPage =
+    "<!doctype html><html><body><img src=\"tovik://localhost/logo.png\""
+    " onload=\"window.imageState = 'loaded'\" onerror=\"window.imageState = 'error'\"></body></html>";
+
+void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // A private home for the whole run; each test keeps its own files in its own folder.
+  static tovik::testing::TempDir home;
+  set_env("HOME", home.path());
+  set_env("XDG_CONFIG_HOME", home.path() / ".config");
+  set_env("XDG_DATA_HOME", home.path() / ".local/share");
+  set_env("XDG_CACHE_HOME", home.path() / ".cache");
+  std::filesystem::create_directories(home.path() / "run");
+  ::chmod((home.path() / "run").c_str(), 0700);
+  set_env("XDG_RUNTIME_DIR", home.path() / "run");
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+  tovik::shell::register_local_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+
+  // The service's hosts and a foreign one, all on the test's own server on 127.0.0.1.
+  static tovik::e2e::TestHttpsServer server;
+  if (auto certificate = tovik::e2e::make_test_certificate(home.path()); certificate && server.start(*certificate)) {
+    server.add("/service.html", kServicePage);
+    server.add("/host.html", kHostPage);
+    server.add("/frame.html", kFramePage);
+    server.add("/embed.html", kEmbedPage);
+    tovik::e2e::g_https_port = server.port();
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    const std::string rules = "--host-resolver-rules=\"MAP *.tovik.example " + target + ", MAP tovik.example " +
+                              target + ", MAP foreign.test " + target + "\"";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", rules.c_str(), 1);
+  }
+  static QProcess bus;
+  if (auto address = tovik::e2e::start_private_bus(bus)) {
+    tovik::e2e::g_bus_address = *address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->toUtf8().constData(), 1);
+  }
+  const int code = RUN_ALL_TESTS();
+  bus.kill();
+  bus.waitForFinished(5000);
+  return code;
+}
