@@ -1,0 +1,31 @@
+#include "app/lifecycle.hpp"
+
+#include <algorithm>
+
+#include "app/windows.hpp"
+
+namespace tovik {
+
+bool on_main_window_event(AppContext& app, std::string_view label) {
+  // The settings and detection status windows close for real.
+  if (label != kMainLabel) return false;
+  (void)app.shell.save_window_state(kWindowStateFlags);
+  (void)app.shell.hide_window(kMainLabel);
+  return true;
+}
+
+void single_instance_callback(AppContext& app, const std::vector<std::string>&, std::string_view) {
+  // Also with "--hidden": whoever launches a second time wants to see the window.
+  show_main_window(app.shell);
+}
+
+void prepare_exit(AppContext& app) {
+  (void)app.shell.save_window_state(kWindowStateFlags);
+  if (app.detect) detect::emit_now_playing_stopped(app.detect_host());
+}
+
+bool is_hidden_start(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--hidden") != args.end();
+}
+
+}  // namespace tovik

@@ -1,0 +1,20 @@
+// Where the two diagnostics commands meet the detection report: a cycle of their own in report
+// mode with a new HTTP client, written in the full form (get_diagnostics) or the site form
+// (detection_report). Includes asio: only the commands include it.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app/context.hpp"
+#include "support/runtime.hpp"
+
+namespace tovik {
+
+inline constexpr std::string_view kReportMissing = "detection report not available yet";
+
+// The record's compact JSON text, or an error text.
+asio::awaitable<std::expected<std::string, std::string>> evaluate_report_json(AppContext& app,
+                                                                              bool full_form);
+
+}  // namespace tovik

@@ -1,0 +1,190 @@
+// Setup's order and failure paths, the hidden flag, and the life-cycle events: close hides,
+// a second launch shows, quitting saves the window state and sends the stop before exit 0.
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/lifecycle.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "support/app_harness.hpp"
+
+namespace tovik {
+namespace {
+
+using testing::AppHarness;
+
+TEST(RunSetup, HiddenFlagIsTheExactArgument) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool hidden;
+  };
+  const std::vector<Row> rows = {
+      {"no argument", {"tovik"}, false},
+      {"exact flag", {"tovik", "--hidden"}, true},
+      {"flag as program path", {"--hidden"}, true},
+      {"other letter case", {"tovik", "--Hidden"}, false},
+      {"value attached", {"tovik", "--hidden=1"}, false},
+      {"flag among others", {"tovik", "-v", "--hidden", "x"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_hidden_start(row.args), row.hidden);
+  }
+}
+
+TEST(RunSetup, VisibleStartShowsAndFocusesBeforeTheTrayAndTheFirstNavigation) {
+  AppHarness h;
+  ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
+  ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
+  const std::vector<std::string> calls = h.shell.calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "create main tovik://localhost/index.html");
+  EXPECT_EQ(calls[1], "show main");
+  EXPECT_EQ(calls[2], "focus main");
+  EXPECT_EQ(calls[3], "create-tray tovik");
+  EXPECT_EQ(calls[4], "navigate main " + h.production + "/mini");
+  EXPECT_EQ(h.app.local_page_state().get(), "tovik://localhost/index.html");
+  EXPECT_FALSE(h.shell.created().at(0).visible);
+  EXPECT_TRUE(h.app.tray_built());
+  EXPECT_TRUE(h.shell.events().empty());  // setup sends no event
+}
+
+TEST(RunSetup, HiddenStartNeverShowsTheWindowButStillLoadsIt) {
+  AppHarness h;
+  ASSERT_TRUE(run_setup(h.app, {"tovik", "--hidden"}).has_value());
+  ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
+  EXPECT_EQ(h.count_calls("show"), 0u);
+  EXPECT_EQ(h.count_calls("focus"), 0u);
+  EXPECT_EQ(h.count_calls("create-tray"), 1u);
+}
+
+TEST(RunSetup, UnreadableSettingsFileGivesTheDefaults) {
+  AppHarness h;
+  std::ofstream(h.dir.path() / "settings.json") << "{not json";
+  ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
+  EXPECT_EQ(h.settings(), settings_default(h.app.config));
+}
+
+TEST(RunSetup, MainWindowFailureStopsBeforeTheTray) {
+  AppHarness h;
+  h.shell.fail_with = "no display";
+  auto done = run_setup(h.app, {"tovik"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "no display");
+  EXPECT_EQ(h.shell.calls(), std::vector<std::string>{"create main tovik://localhost/index.html"});
+  EXPECT_FALSE(h.app.tray_built());
+  // Every state exists all the same.
+  EXPECT_TRUE(h.app.settings && h.app.detect && h.app.local_page && h.app.update);
+}
+
+// A shell whose tray cannot be built.
+class NoTrayShell : public testing::RecordingShell {
+ public:
+  ShellResult create_tray(const TrayDescription&) override { return std::unexpected(std::string("no tray")); }
+};
+
+TEST(RunSetup, TrayFailureEndsSetupWithoutNavigating) {
+  testing::TempDir dir;
+  auto protector = platform::make_credential_protector(dir.path());
+  SettingsStore store(dir.path(), *protector);
+  testing::OfflineTransport transport;
+  Runtime runtime(1, 1);
+  NoTrayShell shell;
+  AppContext app(shell, store, runtime, transport);
+  app.start_update_loop = false;
+  auto done = run_setup(app, {"tovik"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "no tray");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const std::string& call : shell.calls()) EXPECT_FALSE(call.starts_with("navigate")) << call;
+  runtime.shutdown();
+}
+
+TEST(RunSetup, MissingWindowAddressLeavesLocalPageEmpty) {
+  // A shell that cannot report the new window's address.
+  class NoUrlShell : public testing::RecordingShell {
+   public:
+    std::optional<std::string> window_url(std::string_view) override { return std::nullopt; }
+  };
+  testing::TempDir dir;
+  auto protector = platform::make_credential_protector(dir.path());
+  SettingsStore store(dir.path(), *protector);
+  testing::OfflineTransport transport;
+  Runtime runtime(1, 1);
+  NoUrlShell shell;
+  AppContext app(shell, store, runtime, transport);
+  app.start_update_loop = false;
+  // Both origins refuse: the probe fails and there is no offline address to go to.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::LocalHttpServer::unused_port());
+  app.config.production_origin = refused;
+  app.config.development_origin = refused;
+  ASSERT_TRUE(run_setup(app, {"tovik"}).has_value());
+  EXPECT_FALSE(app.local_page_state().get().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  runtime.shutdown();
+  for (const std::string& call : shell.calls()) EXPECT_FALSE(call.starts_with("navigate")) << call;
+}
+
+TEST(OnMainWindowEvent, CloseOfMainSavesStateAndHides) {
+  AppHarness h;
+  h.setup();
+  h.shell.visible.insert("main");
+  EXPECT_TRUE(on_main_window_event(h.app, "main"));
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "hide main"}));
+  EXPECT_FALSE(h.shell.visible.contains("main"));
+}
+
+TEST(OnMainWindowEvent, OtherWindowsClose) {
+  AppHarness h;
+  h.setup();
+  for (const char* label : {"settings", "diagnostics", "Main"}) {
+    SCOPED_TRACE(label);
+    EXPECT_FALSE(on_main_window_event(h.app, label));
+  }
+  EXPECT_TRUE(h.shell.calls().empty());
+}
+
+TEST(OnMainWindowEvent, FailuresAreIgnored) {
+  AppHarness h;
+  h.setup();
+  h.shell.fail_with = "gone";
+  EXPECT_TRUE(on_main_window_event(h.app, "main"));
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "hide main"}));
+}
+
+TEST(SingleInstanceCallback, SecondLaunchShowsEvenWithHidden) {
+  AppHarness h;
+  h.setup({"tovik", "--hidden"});
+  h.shell.minimized.insert("main");
+  single_instance_callback(h.app, {"tovik", "--hidden"}, "/tmp");
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+}
+
+TEST(PrepareExit, QuitSavesStateSendsStopAndExitsWithZero) {
+  AppHarness h;
+  h.setup();
+  on_tray_menu_event(h.app, "quit");
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55",
+                                                        R"(emit main now-playing {"state":"stopped"})",
+                                                        "exit 0"}));
+  auto last = h.app.detect_state().last_emit.get();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(json::dump(last->payload), R"({"state":"stopped"})");
+}
+
+TEST(PrepareExit, UpdaterHostRunsTheSameSteps) {
+  AppHarness h;
+  h.setup();
+  h.app.update_context().host.prepare_exit();
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55",
+                                                        R"(emit main now-playing {"state":"stopped"})"}));
+  EXPECT_TRUE(h.app.update_context().host.nothing_current());
+  EXPECT_TRUE(h.app.update_context().host.tray_built());
+}
+
+}  // namespace
+}  // namespace tovik
