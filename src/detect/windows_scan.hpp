@@ -31,6 +31,7 @@ struct ScanOptions {
 struct SessionTimeline {
   double start = 0, end = 0, position = 0;  // seconds
   std::optional<double> updated_ago;
+  bool operator==(const SessionTimeline&) const = default;
 };
 
 // One media session of the system's media flyout.
