@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 
 #include "detect/media_sessions.hpp"
@@ -60,8 +61,9 @@ MovieBoxControls read_handle_controls(platform::AccessibilitySource& accessibili
     if (!item || !*item) continue;
     const platform::ElementProperties& p = (*item)->cached();
     if (p.control_type == ControlType::Slider) {
+      // A value that is not a finite number does not read as one.
       if (!found.bar && p.automation_id == "SliderProgress" && p.range_value && p.range_maximum &&
-          *p.range_maximum > 0) {
+          std::isfinite(*p.range_value) && std::isfinite(*p.range_maximum) && *p.range_maximum > 0) {
         found.bar = std::clamp(*p.range_value / *p.range_maximum, 0.0, 1.0);
       }
     } else if (!found.clock) {
