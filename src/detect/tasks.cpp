@@ -45,7 +45,9 @@ asio::awaitable<SourceResult> ask(Runtime& runtime, Query query, http::Client cl
 }  // namespace
 
 CycleSources default_cycle_sources() {
-  return CycleSources{scan_windows_blocking, query_vlc, query_mpc, query_plex, query_jellyfin};
+  // The program's scan reads this platform's real desktop with the system clock.
+  ScanSnapshot (*scan)(std::uint32_t) = scan_windows_blocking;
+  return CycleSources{scan, query_vlc, query_mpc, query_plex, query_jellyfin};
 }
 
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,

@@ -1,5 +1,9 @@
 #include "detect/windows_scan.hpp"
 
+#include "detect/media_sessions.hpp"
+#include "detect/streaming_hooks.hpp"
+#include "detect/window_scan.hpp"
+
 namespace tovik::detect {
 
 std::uint32_t ScanOptions::word() const {
@@ -14,12 +18,24 @@ ScanOptions ScanOptions::from_word(std::uint32_t word) {
                      ((word >> 24) & 0xFFu) != 0};
 }
 
-// The desktop scan (media sessions, then player, browser and app windows with the foreground
-// window) fills in here. Until it does, both parts come back empty and successful, as a part
-// that the options leave out does.
+// Report mode scans both parts whatever the switches say, so that the diagnostics show the
+// rows of a switched-off source; the cycle then takes their candidates away.
+ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options) {
+  const ScanOptions o = ScanOptions::from_word(options);
+  ScanSnapshot snapshot{std::vector<MediaSessionRow>{}, WindowScan{}};
+  if (o.detect_media_sessions || o.report_mode) {
+    snapshot.media_sessions = enumerate_media_sessions(env, o.skip_browsers);
+    // The streaming-player readers (Netflix, Disney+, MovieBox) improve the rows of their
+    // services here, between the sessions and the windows; not when the enumeration failed.
+    if (snapshot.media_sessions) apply_streaming_readers(*snapshot.media_sessions, env);
+  }
+  if (o.detect_window_titles || o.report_mode) snapshot.windows = scan_windows(env);
+  return snapshot;
+}
+
 ScanSnapshot scan_windows_blocking(std::uint32_t options) {
-  (void)options;
-  return ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{}};
+  const platform::Desktop desktop = platform::make_desktop();
+  return scan_windows_blocking(ScanEnv{desktop, SystemClock::instance()}, options);
 }
 
 }  // namespace tovik::detect

@@ -1,7 +1,7 @@
 // The desktop scan's result as the detection cycle consumes it: media-session rows, window rows
-// and the foreground row, each part either its rows or an error text. `scan_windows_blocking`
-// is the place where the desktop scan fills these in; until it lands it scans nothing.
-// Blocking: the cycle runs it on the runtime's blocking pool. Depends on the parser's records.
+// and the foreground row, each part either its rows or an error text; and the scan itself,
+// which reads the desktop through the platform layer (injected, so tests run it on a scripted
+// desktop with a hand-driven clock). Blocking: the cycle runs it on the runtime's blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 
 #include "detect/now_playing.hpp"
 #include "detect/parse.hpp"
+#include "platform/desktop.hpp"
+#include "support/clock.hpp"
 
 namespace tovik::detect {
 
@@ -29,6 +31,7 @@ struct ScanOptions {
 struct SessionTimeline {
   double start = 0, end = 0, position = 0;  // seconds
   std::optional<double> updated_ago;
+  bool operator==(const SessionTimeline&) const = default;
 };
 
 // One media session of the system's media flyout.
@@ -37,10 +40,10 @@ struct MediaSessionRow {
   std::string app_kind;  // "video", "browser", "music" or "other"
   std::optional<std::string> source;
   std::string title, artist, album_title, album_artist, subtitle;
-  std::string playback_type;
-  std::string status;
+  std::string playback_type;  // "Music", "Video", "Image", "Unknown" or "(not published)"
+  std::string status;         // "Closed", "Opened", "Changing", "Stopped", "Playing", "Paused", "Unknown"
   std::optional<SessionTimeline> timeline;
-  std::optional<double> progress;
+  std::optional<double> progress;  // three decimals
   std::optional<ParsedTitle> parsed;
   std::string decision;
   std::optional<NowPlaying> candidate;  // not serialised
@@ -48,12 +51,12 @@ struct MediaSessionRow {
 
 // One evaluated window (or the foreground window's information row).
 struct WindowRow {
-  std::string exe;
-  std::string title;
-  std::string role;  // "player", "browser", "app" or "foreground"
+  std::string exe;    // file name, lower case
+  std::string title;  // as read
+  std::string role;   // "player", "browser", "app" or "foreground"
   std::optional<std::string> source;
   std::optional<ParsedTitle> parsed;
-  std::optional<std::string> clock;
+  std::optional<std::string> clock;  // absent: no "clock" key in the report
   std::string decision;
   std::optional<NowPlaying> candidate;  // not serialised
 };
@@ -68,7 +71,17 @@ struct ScanSnapshot {
   std::expected<WindowScan, std::string> windows;
 };
 
-// Runs the desktop scan for the packed options. Never fails as a whole.
+// What a scan reads: the desktop's sources and the clock (wall time for the session
+// timelines, monotonic time for the player clocks). Both must outlive the scan.
+struct ScanEnv {
+  const platform::Desktop& desktop;
+  const Clock& clock;
+};
+
+// Media sessions (with the streaming-player readers), then windows, as the options ask.
+// Never fails as a whole.
+ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options);
+// The same over this platform's real desktop (made for this scan) and the system clock.
 ScanSnapshot scan_windows_blocking(std::uint32_t options);
 
 }  // namespace tovik::detect
