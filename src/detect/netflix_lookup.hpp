@@ -16,11 +16,11 @@
 namespace tovik::detect {
 
 struct NetflixTitle {
-  std::string title;
-  std::optional<std::string> episode_title;
-  std::optional<std::uint32_t> season;  // present only when at least one season was counted
-  std::optional<std::uint64_t> episode;
-  std::optional<std::uint64_t> runtime;  // seconds
+  std::string title{};
+  std::optional<std::string> episode_title{};
+  std::optional<std::uint32_t> season{};  // present only when at least one season was counted
+  std::optional<std::uint64_t> episode{};
+  std::optional<std::uint64_t> runtime{};  // seconds
   bool is_movie = false;
   bool operator==(const NetflixTitle&) const = default;
 };
