@@ -21,9 +21,9 @@
 namespace tovik::detect {
 
 struct NetflixPlayerLabels {
-  std::optional<std::string> show;
-  std::optional<std::string> episode_title;
-  std::optional<std::uint32_t> season;
+  std::optional<std::string> show{};
+  std::optional<std::string> episode_title{};
+  std::optional<std::uint32_t> season{};
   std::uint32_t episode = 0;
   bool operator==(const NetflixPlayerLabels&) const = default;
 };
