@@ -38,11 +38,14 @@ namespace {
 
 const Regex& typename_object_re() {
   // One object of the embedded data, from its type name up to the next "{" outside a string.
-  static const Regex re(R"re(\{"__typename":"(\w+)"(?:[^{"]|"(?:[^"\\]|\\.)*")*)re");
+  // The quantifiers are possessive: the alternatives never overlap, so giving characters back
+  // could not change a match, and without it a long string in the data cannot exhaust the
+  // matcher's stack (which would silently end the list of objects there).
+  static const Regex re(R"re(\{"__typename":"(\w+)"(?:[^{"]++|"(?:[^"\\]++|\\.)*+")*+)re");
   return re;
 }
 const Regex& title_field_re() {
-  static const Regex re(R"re("title":"((?:[^"\\]|\\.)*)")re");
+  static const Regex re(R"re("title":"((?:[^"\\]++|\\.)*+)")re");
   return re;
 }
 const Regex& video_id_re() {

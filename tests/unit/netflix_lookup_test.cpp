@@ -196,3 +196,19 @@ TEST_F(NetflixLookupTask, RefusedConnectionIsFailed) {
 
 }  // namespace
 }  // namespace tovik::detect
+
+namespace tovik::detect {
+namespace {
+
+TEST(ScrapeTitlePage, LongStringsInsideObjectsDoNotHideLaterObjects) {
+  const std::string synopsis(300'000, 'a');
+  const std::string page = html(
+      R"j({"__typename":"Show","videoId":1,"title":"Long","synopsis":")j" + synopsis +
+      R"j(","seasons":{"__typename":"Season","title":"S1","blurb":")j" + synopsis +
+      R"j(\"x\" ","episodes":{"__typename":"Episode","videoId":2,"number":7,"title":"Seven"}}})j");
+  EXPECT_EQ(scrape_title_page(page, 2),
+            (NetflixTitle{.title = "Long", .episode_title = "Seven", .season = 1, .episode = 7}));
+}
+
+}  // namespace
+}  // namespace tovik::detect
