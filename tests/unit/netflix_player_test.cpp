@@ -102,6 +102,26 @@ TEST_F(NetflixPlayer, PassesOverWindowsThatAreNotNetflixInABrowser) {
   EXPECT_TRUE(std::holds_alternative<NetflixPlayerNoId>(read_netflix_player(sim.desktop())));
 }
 
+TEST_F(NetflixPlayer, AddressStageFailuresFallBackToThePlayerControls) {
+  const std::string player = R"([{"control_type": "Document", "value": "https://www.netflix.com/watch/111111111",
+    "children": [{"class_name": "watch-video", "children": [{"automation_id": "81234567"}]}]}])";
+  for (const char* failure : {R"("fail": {"create_cache_request": {"text": "E_FAIL", "calls": [1]}},)",
+                              R"("fail": {"find_all": {"text": "E_FAIL", "calls": [1]}},)"}) {
+    SCOPED_TRACE(failure);
+    std::string json = edge_window(player);
+    if (std::string_view(failure).find("find_all") != std::string_view::npos) {
+      json.insert(json.find("\"elements\""), failure);  // the window's own element
+    } else {
+      json.insert(1, failure);
+    }
+    SimDesktop sim(scene(json));
+    const auto read = read_netflix_player(sim.desktop());
+    const auto* found = std::get_if<NetflixPlayerFound>(&read);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->id, 81234567u);
+  }
+}
+
 TEST_F(NetflixPlayer, FailsWhenTheWindowsOrThePlayerStageCannotBeRead) {
   struct Row {
     const char* name;
@@ -116,6 +136,8 @@ TEST_F(NetflixPlayer, FailsWhenTheWindowsOrThePlayerStageCannotBeRead) {
       {"player cache request",
        edge_window(kWatchDocument).insert(1, R"("fail": {"create_cache_request": {"text": "E_FAIL", "calls": [2]}},)"),
        "E_FAIL"},
+      {"search under the player",
+       edge_window(R"([{"class_name": "watch-video", "fail": {"find_all": "E_ACCESSDENIED"}}])"), "E_ACCESSDENIED"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
