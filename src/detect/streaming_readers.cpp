@@ -8,7 +8,7 @@
 
 namespace tovik::detect {
 
-void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const platform::Desktop& desktop,
+void run_streaming_readers(std::vector<MediaSessionRow>& rows, const platform::Desktop& desktop,
                              const NetflixReaderHooks& netflix) {
   if (std::any_of(rows.begin(), rows.end(), is_netflix_session_without_show)) {
     apply_netflix_player(rows, read_netflix_player(desktop), netflix);

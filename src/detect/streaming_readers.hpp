@@ -11,7 +11,7 @@
 
 namespace tovik::detect {
 
-void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const platform::Desktop& desktop,
+void run_streaming_readers(std::vector<MediaSessionRow>& rows, const platform::Desktop& desktop,
                              const NetflixReaderHooks& netflix);
 
 }  // namespace tovik::detect

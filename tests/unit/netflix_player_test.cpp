@@ -63,7 +63,7 @@ class NetflixPlayer : public ::testing::Test {
   std::vector<MediaSessionRow> apply(const std::string& scene_json, std::vector<MediaSessionRow> rows) {
     SimDesktop sim(scene(scene_json));
     const auto desktop = sim.desktop();
-    apply_streaming_readers(rows, desktop, hooks);
+    run_streaming_readers(rows, desktop, hooks);
     reads += sim.calls("top_level_windows");
     return rows;
   }
