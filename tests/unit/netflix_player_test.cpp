@@ -275,8 +275,20 @@ TEST_F(NetflixPlayer, LabelsCompleteALookedUpShowWithoutEpisode) {
   EXPECT_EQ(rows[0].parsed->episode_title, "Episode Name");
 }
 
+TEST_F(NetflixPlayer, LabelsLeaveALookedUpFilmAlone) {
+  netflix_lookup_cache().store(81234567, NetflixLookupCache::Done{NetflixTitle{
+      .title = "Some Film", .runtime = 6480, .is_movie = true}});
+  const auto rows = apply(edge_window(kLabelledPlayer), {netflix_row()});
+  EXPECT_EQ(rows[0].decision, "candidate (Netflix video 81234567, looked up on netflix.com)");
+  ASSERT_TRUE(rows[0].candidate);
+  EXPECT_EQ(rows[0].candidate->kind, "movie");
+  EXPECT_FALSE(rows[0].candidate->episode);
+}
+
 TEST_F(NetflixPlayer, NoReadableIdAndFailedReadsHaveTheirDecisions) {
   const std::string no_id = R"([{"control_type": "Document", "value": "https://www.netflix.com/browse"},
+    {"control_type": "Document", "value": "https://www.netflix.com/watch/123456789012345678901"},
+    {"control_type": "Document", "value": "https://www.example.com/watch/81234567"},
     {"class_name": "watch-video", "children": [{"automation_id": "1234"}, {"automation_id": "12345678901"},
                                                {"automation_id": "12a456"}]}])";
   auto rows = apply(edge_window(no_id), {netflix_row()});
