@@ -5,8 +5,8 @@
 
 #include "detect/disney_player.hpp"
 #include "detect/fields.hpp"
+#include "detect/player_windows.hpp"
 #include "detect/streaming_window.hpp"
-#include "support/regex.hpp"
 #include "support/text.hpp"
 
 namespace tovik::detect {
@@ -28,39 +28,6 @@ namespace {
 using platform::Condition;
 using platform::ControlType;
 using platform::Property;
-
-// The duration of a player clock "position / duration" ("12:30 / 45:00"), read as the player
-// windows read it: only a clock whose duration is above 0 and not below its position counts.
-std::optional<double> clock_duration(std::string_view clock) {
-  static const Regex re(
-      R"re(^\s*((?:\d{1,2}:)?\d{1,2}:\d{2})\s*/\s*((?:\d{1,2}:)?\d{1,2}:\d{2})\s*$)re");
-  const auto match = re.find(clock);
-  if (!match) return std::nullopt;
-  auto seconds = [](std::string_view part) {
-    double total = 0;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t colon = part.find(':', start);
-      const std::string_view piece = part.substr(start, colon - start);
-      double value = 0;
-      for (char c : piece) {
-        if (c < '0' || c > '9') {
-          value = 0;
-          break;
-        }
-        value = value * 10 + (c - '0');
-      }
-      total = total * 60 + value;
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
-    return total;
-  };
-  const double position = seconds(match->str(1));
-  const double duration = seconds(match->str(2));
-  if (!(duration > 0) || position > duration) return std::nullopt;
-  return duration;
-}
 
 bool has_class_word(const std::optional<std::string>& class_name, std::string_view word) {
   if (!class_name) return false;
@@ -164,8 +131,8 @@ void apply_moviebox_page(std::vector<MediaSessionRow>& rows, const MovieBoxPageR
         detail = "the MovieBox player shows no title yet";
       } else {
         const std::string& t = *page->title;
-        const auto clock = page->clock ? clock_duration(*page->clock) : std::nullopt;
-        const bool close = clock && std::abs(*clock - duration) <= 15;
+        const auto clock = page->clock ? parse_player_clock(*page->clock) : std::nullopt;
+        const bool close = clock && std::abs(clock->duration - duration) <= 15;
         if (text::to_lower_unicode(t).starts_with(old_title) && (!clock || close)) {
           if (memory.titles.size() >= MovieBoxMemory::kMaxEntries) memory.titles.clear();
           memory.titles.insert_or_assign(key, t);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "detect/window_scan.hpp"
 #include "support/text.hpp"
 
 namespace tovik::detect {
@@ -36,9 +37,9 @@ namespace {
 bool is_reader_browser(platform::WindowSource& windows, platform::WindowHandle handle) {
   const std::uint32_t pid = windows.process_id(handle);
   if (pid == 0) return false;
-  auto path = windows.process_image_path(pid);
-  if (!path) return false;
-  const std::string exe = executable_file_name(*path);
+  const auto image = process_image_name(windows, pid);
+  if (!image) return false;
+  const std::string exe = executable_file_name(*image);
   return std::find(kReaderBrowserExecutables.begin(), kReaderBrowserExecutables.end(), exe) !=
          kReaderBrowserExecutables.end();
 }
@@ -54,13 +55,13 @@ std::expected<void, std::string> for_each_reader_window(
   platform::WindowSource& windows = *desktop.windows;
   auto handles = windows.top_level_windows();
   if (!handles) return std::unexpected(handles.error());
-  auto automation = desktop.accessibility->create_automation();
+  auto automation = create_ui_automation(*desktop.accessibility);
   if (!automation) return std::unexpected(automation.error());
 
   for (const platform::WindowHandle handle : *handles) {
     if (!windows.is_visible(handle)) continue;
-    auto title = windows.window_title(handle);
-    if (!title || title->empty() || !test.title_test(*title)) continue;
+    const auto title = window_text(windows, handle);
+    if (!title || !test.title_test(*title)) continue;
     if (test.browsers_only && !is_reader_browser(windows, handle)) continue;
     // Asking for the accessible object makes browsers build their accessibility tree; the
     // object itself is not needed and its failure changes nothing.

@@ -10,6 +10,7 @@
 
 #include "detect/netflix_lookup.hpp"
 #include "detect/streaming_readers.hpp"
+#include "detect/windows_scan.hpp"
 #include "platform/sim/sim_desktop.hpp"
 
 namespace tovik::detect {
@@ -326,6 +327,22 @@ TEST(NetflixPlayerMemory, IsEmptiedBeforeAnInsertWhenItHoldsMoreThanAHundred) {
   EXPECT_EQ(memory.size(), 1u);
   EXPECT_EQ(memory.settle(500, std::nullopt), NetflixPlayerLabels{.episode = 2});
   EXPECT_EQ(memory.settle(1, std::nullopt), std::nullopt);
+}
+
+TEST_F(NetflixPlayer, TheScanRunsTheReadersOverItsSessionRows) {
+  std::string json = edge_window(kLabelledPlayer);
+  json.insert(1, R"("sessions": [{"app_id": "4DF9E0F8.Netflix_mcm4njqhnhss8!Netflix.App", "status": "Playing",
+    "properties": {"title": "Netflix", "playback_type": "Video"}}],)");
+  SimDesktop sim(scene(json), clock);
+  const auto desktop = sim.desktop();
+  const ScanSnapshot snapshot = scan_windows_blocking(ScanEnv{desktop, clock}, ScanOptions{.detect_media_sessions = true}.word());
+  ASSERT_TRUE(snapshot.media_sessions.has_value()) << snapshot.media_sessions.error();
+  ASSERT_EQ(snapshot.media_sessions->size(), 1u);
+  const MediaSessionRow& row = snapshot.media_sessions->front();
+  EXPECT_EQ(row.decision,
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+  ASSERT_TRUE(row.candidate);
+  EXPECT_EQ(row.candidate->episode, 5u);
 }
 
 }  // namespace
