@@ -1,11 +1,16 @@
+// The scan's call of the streaming-player readers. The scan's environment carries no runtime
+// yet to start Netflix title look-ups on; without one the reader marks the id as failed (and
+// retries it after 20 s) rather than leaving it pending for ever.
 #include "detect/streaming_hooks.hpp"
+
+#include "detect/streaming_readers.hpp"
 
 namespace tovik::detect {
 
-// The readers are not in yet: until they are, the session rows stand as the scan made them.
 void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const ScanEnv& env) {
-  (void)rows;
-  (void)env;
+  NetflixReaderHooks hooks;
+  hooks.clock = &env.clock;
+  run_streaming_readers(rows, env.desktop, hooks);
 }
 
 }  // namespace tovik::detect

@@ -1,0 +1,77 @@
+// The shared opening of the streaming-player readers over the platform layer.
+#include "detect/streaming_window.hpp"
+
+#include <algorithm>
+
+#include "detect/window_scan.hpp"
+#include "support/text.hpp"
+
+namespace tovik::detect {
+
+std::string executable_file_name(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  if (cut != std::string_view::npos) path.remove_prefix(cut + 1);
+  return text::to_lower_ascii(path);
+}
+
+std::string document_address(platform::Element& document) {
+  auto value = document.current_value();
+  return value ? std::move(*value) : std::string();
+}
+
+platform::Result<std::vector<platform::ElementPtr>> all_elements(platform::ElementArray& found) {
+  auto count = found.length();
+  if (!count) return std::unexpected(count.error());
+  std::vector<platform::ElementPtr> out;
+  out.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto element = found.element(i);
+    if (!element) return std::unexpected(element.error());
+    if (*element) out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+namespace {
+
+bool is_reader_browser(platform::WindowSource& windows, platform::WindowHandle handle) {
+  const std::uint32_t pid = windows.process_id(handle);
+  if (pid == 0) return false;
+  const auto image = process_image_name(windows, pid);
+  if (!image) return false;
+  const std::string exe = executable_file_name(*image);
+  return std::find(kReaderBrowserExecutables.begin(), kReaderBrowserExecutables.end(), exe) !=
+         kReaderBrowserExecutables.end();
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_reader_window(
+    const platform::Desktop& desktop, const ReaderWindowTest& test,
+    const std::function<WindowVerdict(ReaderWindow&)>& visit) {
+  if (!desktop.windows || !desktop.accessibility) {
+    return std::unexpected(std::string(platform::kNotAvailableText));
+  }
+  platform::WindowSource& windows = *desktop.windows;
+  auto handles = windows.top_level_windows();
+  if (!handles) return std::unexpected(handles.error());
+  auto automation = create_ui_automation(*desktop.accessibility);
+  if (!automation) return std::unexpected(automation.error());
+
+  for (const platform::WindowHandle handle : *handles) {
+    if (!windows.is_visible(handle)) continue;
+    const auto title = window_text(windows, handle);
+    if (!title || !test.title_test(*title)) continue;
+    if (test.browsers_only && !is_reader_browser(windows, handle)) continue;
+    // Asking for the accessible object makes browsers build their accessibility tree; the
+    // object itself is not needed and its failure changes nothing.
+    (void)desktop.accessibility->accessible_object_from_window(handle);
+    auto element = (*automation)->element_from_window(handle);
+    if (!element || !*element) continue;
+    ReaderWindow window{handle, *title, **automation, **element};
+    if (visit(window) == WindowVerdict::Stop) break;
+  }
+  return {};
+}
+
+}  // namespace tovik::detect

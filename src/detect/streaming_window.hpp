@@ -1,0 +1,54 @@
+// The opening that the streaming-player readers share: which top-level windows they look into
+// (visible, titled, passing the reader's title test, for some readers a browser's) and how they
+// get the window's accessibility element, plus reading a page address from a document element.
+// Depends only on the platform layer's window and accessibility interfaces.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace tovik::detect {
+
+// The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names).
+inline constexpr std::array<std::string_view, 6> kReaderBrowserExecutables = {
+    "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe"};
+
+// The lower-cased file name of an executable path ("C:\\...\\MSEdge.exe" -> "msedge.exe").
+std::string executable_file_name(std::string_view path);
+
+// The value of a document element's value pattern, or "" when it cannot be read.
+std::string document_address(platform::Element& document);
+
+// Every element a search found, in order; counting or fetching one failing gives its error.
+platform::Result<std::vector<platform::ElementPtr>> all_elements(platform::ElementArray& found);
+
+// What a reader does after one window.
+enum class WindowVerdict { Next, Stop };
+
+// One window that passed the opening, with the automation object and the window's element.
+struct ReaderWindow {
+  platform::WindowHandle handle = 0;
+  const std::string& title;
+  platform::Automation& automation;
+  platform::Element& element;
+};
+
+struct ReaderWindowTest {
+  std::function<bool(std::string_view title)> title_test;
+  bool browsers_only = false;
+};
+
+// Enumerates the windows and makes the automation object (either failing gives its error
+// text), then calls `visit` for each window that passes, in enumeration order, until it says
+// Stop. Windows whose title, executable or element cannot be read are passed over.
+std::expected<void, std::string> for_each_reader_window(
+    const platform::Desktop& desktop, const ReaderWindowTest& test,
+    const std::function<WindowVerdict(ReaderWindow&)>& visit);
+
+}  // namespace tovik::detect
