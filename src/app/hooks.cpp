@@ -24,7 +24,7 @@ class Application final : public AppHooks {
         store_(data_folder, *protector_),
         transport_(CurlTransportOptions{std::string(config::kUserAgent)}),
         context_(shell, store_, runtime_, transport_) {
-    context_.cycle_sources = std::make_shared<const detect::CycleSources>(detect::default_cycle_sources());
+    context_.cycle_sources = std::make_shared<const detect::CycleSources>(detect::default_cycle_sources(&runtime_));
   }
   ~Application() override { runtime_.shutdown(); }
 

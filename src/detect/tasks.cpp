@@ -1,5 +1,7 @@
 #include "detect/tasks.hpp"
 
+#include "detect/netflix_lookup_task.hpp"
+
 // g++ 12 inlines asio's frame allocation into these coroutines and then takes the frame's own
 // operator delete for a mismatch with the global operator new underneath; both come from the
 // same asio allocator, so the alarm is false.
@@ -44,16 +46,20 @@ asio::awaitable<SourceResult> ask(Runtime& runtime, Query query, http::Client cl
 
 }  // namespace
 
-CycleSources default_cycle_sources() {
+CycleSources default_cycle_sources(Runtime* lookups) {
   // The program's scan reads this platform's real desktop with the system clock.
-  ScanSnapshot (*scan)(std::uint32_t) = scan_windows_blocking;
-  return CycleSources{scan, query_vlc, query_mpc, query_plex, query_jellyfin};
+  std::function<void(std::uint64_t)> start;
+  if (lookups != nullptr) start = netflix_lookup_starter(*lookups);
+  auto scan = [start = std::move(start)](std::uint32_t options) {
+    return scan_windows_blocking(options, start);
+  };
+  return CycleSources{std::move(scan), query_vlc, query_mpc, query_plex, query_jellyfin};
 }
 
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
                                                  const http::Client& client, bool report_mode) {
   return run_detection_cycle(runtime, std::move(settings), client, report_mode,
-                             default_cycle_sources());
+                             default_cycle_sources(&runtime));
 }
 
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,

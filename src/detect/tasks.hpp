@@ -23,8 +23,9 @@ struct CycleSources {
   std::function<SourceResult(const http::Client&, const ServerSettings&)> jellyfin;
 };
 
-// The real sources: the desktop scan, VLC, MPC, Plex and Jellyfin.
-CycleSources default_cycle_sources();
+// The real sources: the desktop scan, VLC, MPC, Plex and Jellyfin. With a runtime, the scan
+// starts streaming title look-ups on it (the runtime must outlive the sources).
+CycleSources default_cycle_sources(Runtime* lookups = nullptr);
 
 // Never fails: every failure of a source ends up in the report.
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,

@@ -33,9 +33,10 @@ ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options) {
   return snapshot;
 }
 
-ScanSnapshot scan_windows_blocking(std::uint32_t options) {
+ScanSnapshot scan_windows_blocking(std::uint32_t options,
+                                   const std::function<void(std::uint64_t)>& start_netflix_lookup) {
   const platform::Desktop desktop = platform::make_desktop();
-  return scan_windows_blocking(ScanEnv{desktop, SystemClock::instance()}, options);
+  return scan_windows_blocking(ScanEnv{desktop, SystemClock::instance(), start_netflix_lookup}, options);
 }
 
 }  // namespace tovik::detect

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -76,12 +77,16 @@ struct ScanSnapshot {
 struct ScanEnv {
   const platform::Desktop& desktop;
   const Clock& clock;
+  // Starts the title look-up of a streaming video id on the runtime; none: look-ups cannot
+  // start (the reader then records the id as failed and retries it later).
+  std::function<void(std::uint64_t)> start_netflix_lookup = {};
 };
 
 // Media sessions (with the streaming-player readers), then windows, as the options ask.
 // Never fails as a whole.
 ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options);
 // The same over this platform's real desktop (made for this scan) and the system clock.
-ScanSnapshot scan_windows_blocking(std::uint32_t options);
+ScanSnapshot scan_windows_blocking(std::uint32_t options,
+                                   const std::function<void(std::uint64_t)>& start_netflix_lookup = {});
 
 }  // namespace tovik::detect
