@@ -410,5 +410,288 @@ TEST_F(RichReport, KeysRunInTheirOrders) {
                                             "settings", "windows", "windowsError", "wouldEmit"}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The ranking's decisions.
+
+CycleReport cycle_of(std::vector<NowPlaying> candidates) {
+  CycleReport cycle;
+  cycle.candidates = std::move(candidates);
+  return cycle;
+}
+
+TEST(RankForReport, NotesOfTheUsedCandidate) {
+  NowPlaying film = item("Film", DetectorKind::PlayerWebInterface);
+  film.kind = "movie";
+  film.year = 1999;
+  NowPlaying film_with_progress = film;
+  film_with_progress.progress = 0.4;
+  NowPlaying tv_without_season = item("Show", DetectorKind::MediaSession);
+  tv_without_season.kind = "tv";
+  tv_without_season.episode = 3;
+  NowPlaying unknown_kind = item("Something", DetectorKind::WindowTitle);
+  unknown_kind.progress = 0.5;
+  struct Row {
+    const char* name;
+    NowPlaying item;
+    std::string decision;
+  } rows[] = {
+      {"tv with season, episode and progress", episode("Show", 1, 2, 0.5, DetectorKind::MediaSession), "USED"},
+      {"tv without progress", episode("Show", 1, 2, std::nullopt, DetectorKind::MediaSession),
+       "USED (no progress: shown as Now watching, never auto-marked)"},
+      {"film with progress", film_with_progress, "USED (movie)"},
+      {"film without progress", film, "USED (movie; no progress: shown as Now watching, never auto-marked)"},
+      {"tv without season or progress", tv_without_season,
+       "USED (couldn't find season/episode: the page matches by title; no progress: shown as Now watching, "
+       "never auto-marked)"},
+      {"no kind, with progress", unknown_kind, "USED (couldn't find season/episode: the page matches by title)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CycleReport cycle = cycle_of({row.item});
+    const RankedCandidates ranked = rank_for_report(cycle, false);
+    ASSERT_EQ(ranked.rows.size(), 1u);
+    EXPECT_EQ(ranked.rows[0].decision, row.decision);
+    EXPECT_TRUE(now_playing_eq(ranked.chosen, row.item));
+  }
+}
+
+TEST(RankForReport, StableScoreOrderAndTheLowerPriorityText) {
+  const NowPlaying low = item("Low", DetectorKind::WindowTitle, true);                  // 1
+  const NowPlaying first = episode("Top", 1, 1, 0.1, DetectorKind::MediaSession);       // 129
+  NowPlaying twin = episode("Twin", 2, 2, 0.2, DetectorKind::MediaSession);             // 129
+  const NowPlaying again = first;                                                       // 129, equal
+  CycleReport cycle = cycle_of({low, first, twin, again});
+  const RankedCandidates ranked = rank_for_report(cycle, false);
+  ASSERT_EQ(ranked.rows.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Top", "USED"},
+      {"Twin", "ignored: lower priority than \"Top\""},
+      {"Top", "ignored: lower priority than \"Top\""},
+      {"Low", "ignored: lower priority than \"Top\""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ranked.rows[i].item.title, expected[i].first);
+    EXPECT_EQ(ranked.rows[i].decision, expected[i].second);
+  }
+  EXPECT_EQ(ranked.rows[0].score, 129);
+  EXPECT_EQ(ranked.rows[3].score, 1);
+  EXPECT_EQ(ranked.rows[3].detector, "window title");
+  // The cycle's own list keeps its collection order.
+  EXPECT_EQ(cycle.candidates[0].title, "Low");
+}
+
+TEST(RankForReport, AQuoteInTheChosenTitleIsKeptAsItIs) {
+  CycleReport cycle = cycle_of({episode("Say \"Hi\"", 1, 1, 0.1, DetectorKind::MediaSession),
+                                item("Other", DetectorKind::WindowTitle)});
+  EXPECT_EQ(rank_for_report(cycle, false).rows[1].decision, "ignored: lower priority than \"Say \"Hi\"\"");
+}
+
+TEST(CandidateDecisionText, PausedUsedOrLowerPriority) {
+  const NowPlaying chosen = episode("Show", 1, 2, std::nullopt, DetectorKind::MediaSession);
+  NowPlaying other_kind = chosen;
+  other_kind.detector = DetectorKind::WindowTitle;
+  EXPECT_EQ(candidate_decision_text(true, chosen, chosen), "ignored: tracking paused");
+  // "USED" without notes, although the item has no progress.
+  EXPECT_EQ(candidate_decision_text(false, chosen, chosen), "USED");
+  // Equal in every field, the detector kind included.
+  EXPECT_EQ(candidate_decision_text(false, chosen, other_kind), "ignored: lower priority than \"Show\"");
+}
+
+TEST(AddressWithoutQuery, DropsQueryAndFragment) {
+  struct Row {
+    const char* address;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"https://www.tovik.example/mini?code=1#top", "https://www.tovik.example/mini"},
+      {"tovik://localhost/offline.html?reason=unreachable", "tovik://localhost/offline.html"},
+      {"https://www.tovik.example/", "https://www.tovik.example/"},
+      {"not a url", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(address_without_query(row.address), row.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The evaluation.
+
+TEST_F(RichReport, PausedIgnoresEveryCandidateAndKeepsTheLoopsItem) {
+  Settings s = rich_settings();
+  s.paused = true;
+  settings.replace(s);
+  const DetectionReport report = evaluate();
+  EXPECT_TRUE(report.settings.paused);
+  EXPECT_FALSE(report.would_emit.has_value());
+  ASSERT_TRUE(report.current.has_value());
+  EXPECT_EQ(report.current->title, "Show Name");
+  ASSERT_EQ(report.candidates.size(), 6u);
+  for (std::size_t i = 0; i < report.candidates.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.candidates[i].decision, "ignored: tracking paused");
+    if (i > 0) {
+      EXPECT_GE(report.candidates[i - 1].score, report.candidates[i].score);
+    }
+  }
+  EXPECT_EQ(report.media_sessions[0].decision, "ignored: tracking paused");
+  EXPECT_EQ(report.media_sessions[1].decision, "ignored: tracking paused");
+  EXPECT_EQ(report.media_sessions[2].decision, "info only: music app");
+  EXPECT_EQ(report.windows[0].decision, "ignored for now: no progress");
+  EXPECT_EQ(report.windows[2].decision, "ignored: tracking paused");
+  EXPECT_EQ(report.foreground->decision, "info only: foreground window");
+  EXPECT_EQ(report.players[0].decision, "ignored: tracking paused");
+  EXPECT_EQ(report.players[1].decision, "off in Settings");
+  EXPECT_EQ(report.players[2].decision, "ignored: tracking paused");
+  EXPECT_EQ(report.players[3].decision, "ignored: Jellyfin HTTP 401 Unauthorized");
+}
+
+TEST_F(Report, NoCandidateKeepsTheBuildersDecisions) {
+  WindowRow window;
+  window.exe = "chrome.exe";
+  window.role = "browser";
+  window.decision = "ignored: no known site";
+  scripted.snapshot = ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{std::nullopt, {window}}};
+  Settings s;
+  s.vlc.enabled = true;
+  settings.replace(s);
+  const DetectionReport report = evaluate();
+  EXPECT_TRUE(report.candidates.empty());
+  EXPECT_FALSE(report.would_emit.has_value());
+  EXPECT_EQ(report.windows[0].decision, "ignored: no known site");
+  EXPECT_EQ(report.players[0].decision, "nothing playing");
+  const std::string full = detection_report_full_text(report);
+  EXPECT_NE(full.find(R"("candidates":[],"wouldEmit":null,"current":null,"lastEmit":null,)"), std::string::npos);
+  EXPECT_NE(full.find(R"("foreground":null,)"), std::string::npos);
+}
+
+TEST_F(Report, APlayerRowSpeaksOnlyForItsFirstItem) {
+  const NowPlaying first = item("First", DetectorKind::MediaServer, true);
+  const NowPlaying second = episode("Second", 1, 1, 0.5, DetectorKind::MediaServer);
+  scripted.answers["plex"] = std::vector{first, second};
+  Settings s;
+  s.plex = ServerSettings{true, "http://127.0.0.1:1", "t", ""};
+  settings.replace(s);
+  const DetectionReport report = evaluate();
+  ASSERT_TRUE(report.would_emit.has_value());
+  EXPECT_EQ(report.would_emit->title, "Second");
+  EXPECT_EQ(report.players[2].name, "Plex");
+  EXPECT_EQ(report.players[2].decision, "ignored: lower priority than \"Second\"");
+  EXPECT_EQ(report.candidates[0].item.title, "Second");
+  EXPECT_EQ(report.candidates[0].decision, "USED");
+}
+
+TEST_F(RichReport, WritesNothingIntoTheDetectionState) {
+  const std::optional<NowPlaying> current = state.current.get();
+  const std::optional<LastEmit> last = state.last_emit.get();
+  const DetectionReport report = evaluate();
+  // The report shows the statuses of its own cycle; the loop's stay as they were.
+  EXPECT_EQ(report.detectors.jellyfin, "Jellyfin HTTP 401 Unauthorized");
+  EXPECT_EQ(state.detectors.get(), (DetectorStatuses{"ok", "ok", "ok", "off", "ok", "ok"}));
+  EXPECT_TRUE(now_playing_eq(state.current.get(), *current));
+  EXPECT_EQ(state.last_emit.get()->at, last->at);
+  EXPECT_EQ(state.last_emit.get()->payload, last->payload);
+  EXPECT_EQ(state.last_site_load.get(), 1'699'999'000'000u);
+  EXPECT_FALSE(state.last_page_pull.get().has_value());
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(RichReport, SwitchedOffScansStillShowTheirRows) {
+  Settings s = rich_settings();
+  s.detect_media_sessions = false;
+  settings.replace(s);
+  const DetectionReport report = evaluate();
+  ASSERT_EQ(scripted.scan_options.size(), 1u);
+  EXPECT_EQ(scripted.scan_options[0] & 0xFF00u, 0x0100u);  // report mode
+  EXPECT_EQ(report.detectors.media_sessions, "off");
+  ASSERT_EQ(report.media_sessions.size(), 3u);
+  EXPECT_EQ(report.media_sessions[0].decision, "ignored: \"Windows media sessions\" is off in Settings");
+  ASSERT_TRUE(report.would_emit.has_value());
+  EXPECT_EQ(report.would_emit->title, "Other Show");
+  EXPECT_EQ(report.players[0].decision, "USED");
+}
+
+TEST_F(Report, ScanFailuresAreErrorTexts) {
+  scripted.snapshot = ScanSnapshot{std::unexpected(std::string("media sessions unavailable")),
+                                   std::unexpected(std::string("window scan failed"))};
+  const DetectionReport report = evaluate();
+  EXPECT_EQ(report.media_sessions_error, "media sessions unavailable");
+  EXPECT_EQ(report.windows_error, "window scan failed");
+  const std::string full = detection_report_full_text(report);
+  EXPECT_NE(full.find(R"("mediaSessions":[],"mediaSessionsError":"media sessions unavailable",)"
+                      R"("windows":[],"windowsError":"window scan failed","foreground":null,)"),
+            std::string::npos);
+  const std::string site = detection_report_site_text(report);
+  EXPECT_NE(site.find(R"("windows":[],"windowsError":"window scan failed",)"), std::string::npos);
+}
+
+TEST_F(Report, MainUrlFromTheMainWindow) {
+  struct Row {
+    const char* name;
+    bool window;
+    std::optional<std::string> address;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"offline page", true, "tovik://localhost/offline.html?reason=unreachable#x", "tovik://localhost/offline.html"},
+      {"no main window", false, "https://www.tovik.example/", std::nullopt},
+      {"address cannot be read", true, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell.windows.clear();
+    shell.urls.clear();
+    if (row.window) shell.windows.insert("main");
+    if (row.address) shell.urls["main"] = *row.address;
+    const DetectionReport report = evaluate();
+    EXPECT_EQ(report.page.main_url, row.expected);
+    const std::string full = detection_report_full_text(report);
+    if (!row.expected) {
+      EXPECT_NE(full.find(R"("page":{"mainUrl":null,)"), std::string::npos);
+    }
+  }
+}
+
+// The real readers of the player web interfaces against local servers.
+TEST_F(Report, PlayerWebInterfacesOverLocalServers) {
+  const std::string status = testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json"));
+  LocalHttpServer vlc([&](const HttpExchange& request) {
+    if (request.target.starts_with("/requests/status.json")) return ScriptedResponse::json(status);
+    return ScriptedResponse::text(404, "not found");
+  });
+  Settings s;
+  s.vlc = PlayerHttp{true, vlc.port(), "pw"};
+  s.mpc = PlayerHttp{true, LocalHttpServer::unused_port(), ""};
+  settings.replace(s);
+  CycleSources sources = default_cycle_sources();
+  sources.scan = scripted.sources().scan;
+  const DetectionReport report = evaluate_with(std::move(sources));
+  ASSERT_EQ(report.players.size(), 4u);
+  EXPECT_EQ(report.players[0].status, "ok");
+  EXPECT_EQ(report.players[0].decision, "USED");
+  EXPECT_EQ(report.detectors.vlc, "ok");
+  EXPECT_NE(report.players[1].status, "ok");
+  EXPECT_EQ(report.players[1].decision, "ignored: " + report.players[1].status);
+  EXPECT_EQ(report.detectors.mpc, report.players[1].status);
+  ASSERT_EQ(report.candidates.size(), 1u);
+  EXPECT_EQ(report.candidates[0].item.title, "Show Name");
+  EXPECT_EQ(report.candidates[0].detector, "player web interface");
+  EXPECT_EQ(report.candidates[0].decision, "USED");
+  ASSERT_FALSE(vlc.requests().empty());
+}
+
+// The two entry points of the diagnostics commands: one evaluation each, with its own client.
+TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
+  const DetectionReport report = evaluate();
+  auto full = asio::co_spawn(runtime.executor(), diagnostics_full_json(host(), runtime, scripted.sources()),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(*full, detection_report_full_text(report));
+  auto site = asio::co_spawn(runtime.executor(), diagnostics_site_json(host(), runtime, scripted.sources()),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(site.has_value()) << site.error();
+  EXPECT_EQ(*site, detection_report_site_text(report));
+}
+
 }  // namespace
 }  // namespace tovik::detect
