@@ -105,8 +105,8 @@ ScanSnapshot rich_scan() {
   chrome.source = "netflix";
   chrome.title = "Show Name";
   chrome.subtitle = "S1: E2 Pilot";
-  chrome.playback_type = "video";
-  chrome.status = "playing";
+  chrome.playback_type = "Video";
+  chrome.status = "Playing";
   chrome.timeline = SessionTimeline{0.0, 1500.0, 300.5, 1.25};
   chrome.progress = 0.2;
   chrome.parsed = ParsedTitle{"Show Name", "Pilot", 1, 2, std::nullopt, MediaKind::Tv};
@@ -122,8 +122,8 @@ ScanSnapshot rich_scan() {
   music.artist = "Band";
   music.album_title = "Album";
   music.album_artist = "Band";
-  music.playback_type = "music";
-  music.status = "playing";
+  music.playback_type = "Music";
+  music.status = "Playing";
   music.decision = "info only: music app";
 
   WindowRow player;
@@ -214,18 +214,18 @@ const std::string kRichFull =
       R"("jellyfin":"Jellyfin HTTP 401 Unauthorized"},)"
       R"("mediaSessions":[)"
       R"({"aumid":"Chrome","appKind":"browser","source":"netflix","title":"Show Name","artist":"",)"
-      R"("albumTitle":"","albumArtist":"","subtitle":"S1: E2 Pilot","playbackType":"video",)"
-      R"("status":"playing","timeline":{"start":0.0,"end":1500.0,"position":300.5,"updatedAgo":1.25},)"
+      R"("albumTitle":"","albumArtist":"","subtitle":"S1: E2 Pilot","playbackType":"Video",)"
+      R"("status":"Playing","timeline":{"start":0.0,"end":1500.0,"position":300.5,"updatedAgo":1.25},)"
       R"("progress":0.2,"parsed":{"title":"Show Name","season":1,"episode":2,"episodeTitle":"Pilot",)"
       R"("year":null,"kind":"tv"},"decision":"USED"},)"
       R"({"aumid":"Chrome.Profile2","appKind":"browser","source":"netflix","title":"Show Name",)"
-      R"("artist":"","albumTitle":"","albumArtist":"","subtitle":"S1: E2 Pilot","playbackType":"video",)"
-      R"("status":"playing","timeline":{"start":0.0,"end":1500.0,"position":300.5,"updatedAgo":1.25},)"
+      R"("artist":"","albumTitle":"","albumArtist":"","subtitle":"S1: E2 Pilot","playbackType":"Video",)"
+      R"("status":"Playing","timeline":{"start":0.0,"end":1500.0,"position":300.5,"updatedAgo":1.25},)"
       R"("progress":0.2,"parsed":{"title":"Show Name","season":1,"episode":2,"episodeTitle":"Pilot",)"
       R"("year":null,"kind":"tv"},"decision":"USED"},)"
       R"({"aumid":"Spotify.exe","appKind":"music","source":null,"title":"Song","artist":"Band",)"
-      R"("albumTitle":"Album","albumArtist":"Band","subtitle":"","playbackType":"music",)"
-      R"("status":"playing","timeline":null,"progress":null,"parsed":null,)"
+      R"("albumTitle":"Album","albumArtist":"Band","subtitle":"","playbackType":"Music",)"
+      R"("status":"Playing","timeline":null,"progress":null,"parsed":null,)"
       R"("decision":"info only: music app"})"
       R"(],)"
       R"("mediaSessionsError":null,)"
@@ -319,17 +319,17 @@ const std::string kRichSite =
       R"("mediaSessions":[)"
       R"({"albumArtist":"","albumTitle":"","appKind":"browser","artist":"","aumid":"Chrome",)"
       R"("decision":"USED","parsed":{"episode":2,"episodeTitle":"Pilot","kind":"tv","season":1,)"
-      R"("title":"Show Name","year":null},"playbackType":"video","progress":0.2,"source":"netflix",)"
-      R"("status":"playing","subtitle":"S1: E2 Pilot","timeline":{"end":1500.0,"position":300.5,)"
+      R"("title":"Show Name","year":null},"playbackType":"Video","progress":0.2,"source":"netflix",)"
+      R"("status":"Playing","subtitle":"S1: E2 Pilot","timeline":{"end":1500.0,"position":300.5,)"
       R"("start":0.0,"updatedAgo":1.25},"title":"Show Name"},)"
       R"({"albumArtist":"","albumTitle":"","appKind":"browser","artist":"","aumid":"Chrome.Profile2",)"
       R"("decision":"USED","parsed":{"episode":2,"episodeTitle":"Pilot","kind":"tv","season":1,)"
-      R"("title":"Show Name","year":null},"playbackType":"video","progress":0.2,"source":"netflix",)"
-      R"("status":"playing","subtitle":"S1: E2 Pilot","timeline":{"end":1500.0,"position":300.5,)"
+      R"("title":"Show Name","year":null},"playbackType":"Video","progress":0.2,"source":"netflix",)"
+      R"("status":"Playing","subtitle":"S1: E2 Pilot","timeline":{"end":1500.0,"position":300.5,)"
       R"("start":0.0,"updatedAgo":1.25},"title":"Show Name"},)"
       R"({"albumArtist":"Band","albumTitle":"Album","appKind":"music","artist":"Band",)"
-      R"("aumid":"Spotify.exe","decision":"info only: music app","parsed":null,"playbackType":"music",)"
-      R"("progress":null,"source":null,"status":"playing","subtitle":"","timeline":null,"title":"Song"})"
+      R"("aumid":"Spotify.exe","decision":"info only: music app","parsed":null,"playbackType":"Music",)"
+      R"("progress":null,"source":null,"status":"Playing","subtitle":"","timeline":null,"title":"Song"})"
       R"(],)"
       R"("mediaSessionsError":null,)"
       R"("os":"linux",)"
