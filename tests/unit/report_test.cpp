@@ -650,32 +650,50 @@ TEST_F(Report, MainUrlFromTheMainWindow) {
   }
 }
 
-// The real readers of the player web interfaces against local servers.
-TEST_F(Report, PlayerWebInterfacesOverLocalServers) {
+// The real readers of the player web interfaces and media servers against local servers.
+TEST_F(Report, NetworkSourcesOverLocalServers) {
   const std::string status = testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json"));
   LocalHttpServer vlc([&](const HttpExchange& request) {
     if (request.target.starts_with("/requests/status.json")) return ScriptedResponse::json(status);
     return ScriptedResponse::text(404, "not found");
   });
+  const std::string plex_body = testing::read_file(testing::test_fixture("servers/plex-status-sessions.json"));
+  LocalHttpServer plex([&](const HttpExchange&) { return ScriptedResponse::json(plex_body); });
+  const std::string jellyfin_body = testing::read_file(testing::test_fixture("servers/jellyfin-sessions.json"));
+  LocalHttpServer jellyfin([&](const HttpExchange&) { return ScriptedResponse::json(jellyfin_body); });
   Settings s;
   s.vlc = PlayerHttp{true, vlc.port(), "pw"};
   s.mpc = PlayerHttp{true, LocalHttpServer::unused_port(), ""};
+  s.plex = ServerSettings{true, plex.base_url(), "plex-token", ""};
+  s.jellyfin = ServerSettings{true, jellyfin.base_url(), "jellyfin-token", ""};
   settings.replace(s);
   CycleSources sources = default_cycle_sources();
   sources.scan = scripted.sources().scan;
   const DetectionReport report = evaluate_with(std::move(sources));
+
   ASSERT_EQ(report.players.size(), 4u);
   EXPECT_EQ(report.players[0].status, "ok");
   EXPECT_EQ(report.players[0].decision, "USED");
-  EXPECT_EQ(report.detectors.vlc, "ok");
   EXPECT_NE(report.players[1].status, "ok");
   EXPECT_EQ(report.players[1].decision, "ignored: " + report.players[1].status);
   EXPECT_EQ(report.detectors.mpc, report.players[1].status);
-  ASSERT_EQ(report.candidates.size(), 1u);
-  EXPECT_EQ(report.candidates[0].item.title, "Show Name");
+  // Both servers' first items lose against VLC's episode (132 against 131 and 128).
+  EXPECT_EQ(report.players[2].decision, "ignored: lower priority than \"Show Name\"");
+  EXPECT_EQ(report.players[3].decision, "ignored: lower priority than \"Show Name\"");
+  ASSERT_EQ(report.candidates.size(), 5u);
+  // Collected VLC, Plex (film, show), Jellyfin (show, film); written by score.
+  const std::vector<std::tuple<std::string, std::string, std::int32_t>> expected = {
+      {"vlc", "Show Name", 132}, {"jellyfin", "Show Name", 131}, {"plex", "Film Name", 128},
+      {"plex", "Show Name", 31}, {"jellyfin", "Film Name", 28}};
+  std::vector<std::tuple<std::string, std::string, std::int32_t>> got;
+  for (const CandidateRow& row : report.candidates) got.emplace_back(row.item.source, row.item.title, row.score);
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(report.candidates[0].detector, "player web interface");
   EXPECT_EQ(report.candidates[0].decision, "USED");
-  ASSERT_FALSE(vlc.requests().empty());
+  EXPECT_EQ(report.candidates[1].detector, "media server");
+  EXPECT_EQ(report.would_emit->source, "vlc");
+  EXPECT_EQ(plex.requests().size(), 1u);
+  EXPECT_EQ(jellyfin.requests().size(), 1u);
 }
 
 // The two entry points of the diagnostics commands: one evaluation each, with its own client.
