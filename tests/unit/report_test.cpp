@@ -7,6 +7,7 @@
 
 #include "detect/report_rows.hpp"
 #include "detect/report_task.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
@@ -709,6 +710,51 @@ TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
                   .get();
   ASSERT_TRUE(site.has_value()) << site.error();
   EXPECT_EQ(*site, detection_report_site_text(report));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over a scripted desktop: the real scan, its rows and decisions, in both forms.
+
+TEST_F(Report, OverAScriptedDesktop) {
+  auto scene = platform::read_sim_scene_file(testing::test_fixture("scenes/desktop-basic.json"));
+  ASSERT_TRUE(scene.has_value()) << scene.error();
+  platform::SimDesktop sim(std::move(*scene), clock);
+  const platform::Desktop desktop = sim.desktop();
+  CycleSources sources = scripted.sources();
+  sources.scan = [&](std::uint32_t options) { return scan_windows_blocking(ScanEnv{desktop, clock}, options); };
+  const DetectionReport report = evaluate_with(std::move(sources));
+
+  ASSERT_EQ(report.candidates.size(), 2u);  // the mpv session and the VLC window
+  ASSERT_TRUE(report.would_emit.has_value());
+  EXPECT_TRUE(now_playing_eq(report.would_emit, report.candidates[0].item));
+  EXPECT_TRUE(report.candidates[0].decision.starts_with("USED")) << report.candidates[0].decision;
+  for (std::size_t i = 1; i < report.candidates.size(); ++i) {
+    EXPECT_EQ(report.candidates[i].decision, lower_priority_decision(*report.would_emit));
+  }
+  // Every source row with a candidate got the ranking's decision; the others kept their own.
+  for (const MediaSessionRow& row : report.media_sessions) {
+    SCOPED_TRACE(row.aumid);
+    if (row.candidate) {
+      EXPECT_EQ(row.decision, candidate_decision_text(false, report.would_emit, *row.candidate));
+    } else {
+      EXPECT_FALSE(row.decision.starts_with("USED"));
+    }
+  }
+  for (const WindowRow& row : report.windows) {
+    SCOPED_TRACE(row.title);
+    if (row.candidate) {
+      EXPECT_EQ(row.decision, candidate_decision_text(false, report.would_emit, *row.candidate));
+    }
+  }
+  ASSERT_TRUE(report.foreground.has_value());
+  EXPECT_EQ(report.foreground->role, "foreground");
+
+  auto site = json::parse(detection_report_site_text(report));
+  ASSERT_TRUE(site.has_value());
+  std::size_t kept = 0;
+  for (const WindowRow& row : report.windows) kept += row.role == "player" || row.source ? 1 : 0;
+  EXPECT_EQ((*site)["windows"].size(), kept);
+  EXPECT_LT(kept, report.windows.size());  // the scene has windows that the site does not get
 }
 
 }  // namespace
