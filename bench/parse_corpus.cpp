@@ -12,30 +12,12 @@
 
 #include "detect/fields.hpp"
 #include "detect/parse.hpp"
+#include "detect/report_rows.hpp"
 #include "support/json.hpp"
 
 namespace {
 
 using tovik::detect::ParsedTitle;
-using tovik::json::OrderedJson;
-
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-OrderedJson parsed_json(const std::optional<ParsedTitle>& parsed) {
-  if (!parsed) return nullptr;
-  OrderedJson out = OrderedJson::object();
-  out["title"] = parsed->title;
-  out["season"] = or_null(parsed->season);
-  out["episode"] = or_null(parsed->episode);
-  out["episodeTitle"] = or_null(parsed->episode_title);
-  out["year"] = or_null(parsed->year);
-  const auto kind = tovik::detect::media_kind_name(parsed->kind);
-  out["kind"] = kind ? OrderedJson(std::string(*kind)) : OrderedJson(nullptr);
-  return out;
-}
 
 std::optional<tovik::detect::SessionFields> read_fields(std::string_view line, std::string& error) {
   auto value = tovik::json::parse(line);
@@ -117,7 +99,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    std::cout << tovik::json::dump(parsed_json(parsed)) << '\n';
+    std::cout << tovik::json::dump(tovik::detect::parsed_title_to_json(parsed)) << '\n';
   }
   return 0;
 }

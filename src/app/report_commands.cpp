@@ -1,10 +1,18 @@
 #include "app/report_commands.hpp"
 
+// The same false alarm of g++ 12 on asio's coroutine frames as in detect/tasks.cpp.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "detect/report_task.hpp"
+
 namespace tovik {
 
-// The report's evaluation joins here once it exists; until then both commands say so.
-asio::awaitable<std::expected<std::string, std::string>> evaluate_report_json(AppContext&, bool) {
-  co_return std::unexpected(std::string(kReportMissing));
+asio::awaitable<std::expected<std::string, std::string>> evaluate_report_json(AppContext& app,
+                                                                              bool full_form) {
+  detect::CycleSources sources = app.cycle_sources ? *app.cycle_sources : detect::default_cycle_sources();
+  auto op = full_form ? detect::diagnostics_full_json(app.detect_host(), app.runtime, std::move(sources))
+                      : detect::diagnostics_site_json(app.detect_host(), app.runtime, std::move(sources));
+  co_return co_await std::move(op);
 }
 
 }  // namespace tovik

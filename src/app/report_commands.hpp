@@ -11,9 +11,8 @@
 
 namespace tovik {
 
-inline constexpr std::string_view kReportMissing = "detection report not available yet";
-
-// The record's compact JSON text, or an error text.
+// The record's compact JSON text, or the text of an HTTP client that could not be made. The
+// cycle uses the loop's sources, or the real ones when the application was given none.
 asio::awaitable<std::expected<std::string, std::string>> evaluate_report_json(AppContext& app,
                                                                               bool full_form);
 

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "app/patches.hpp"
-#include "app/report_commands.hpp"
+#include "detect/tasks.hpp"
 #include "support/app_harness.hpp"
 
 namespace tovik {
@@ -302,8 +302,24 @@ TEST_F(Commands, AsyncCommandsAnswerFromTheirTask) {
   EXPECT_EQ(checked, update_status_to_json(update_status_snapshot(h.app.update_context())));
   EXPECT_NE(checked.find(R"("status":"error")"), std::string::npos) << checked;
   EXPECT_FALSE(error("install_update").empty());
-  EXPECT_EQ(error("get_diagnostics"), std::string(kReportMissing));
-  EXPECT_EQ(error("detection_report"), std::string(kReportMissing));
+}
+
+TEST_F(Commands, DiagnosticsAnswerTheReportInItsTwoForms) {
+  // A quiet desktop, so that the report's own cycle finds nothing (no loop runs: setup is done).
+  detect::CycleSources sources;
+  sources.scan = [](std::uint32_t) {
+    return detect::ScanSnapshot{std::vector<detect::MediaSessionRow>{}, detect::WindowScan{}};
+  };
+  h.app.cycle_sources = std::make_shared<const detect::CycleSources>(std::move(sources));
+  const std::string full = ok("get_diagnostics");
+  EXPECT_TRUE(full.starts_with(R"({"appVersion":"0.1.5","os":")" + std::string(config::kOsFamily) +
+                               R"(","generatedAt":)"))
+      << full;
+  EXPECT_NE(full.find(R"("foreground":null,)"), std::string::npos) << full;
+  const std::string site = ok("detection_report");
+  EXPECT_TRUE(site.starts_with(R"({"appVersion":"0.1.5","candidates":[],"current":null,)")) << site;
+  EXPECT_EQ(site.find("foreground"), std::string::npos) << site;
+  EXPECT_EQ(site.find("lastEmit"), std::string::npos) << site;
 }
 
 TEST(CommandErrors, Texts) {
