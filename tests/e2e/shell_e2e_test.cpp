@@ -330,6 +330,11 @@ TEST_F(ShellTest, PopUpsOpenOnlyWhenTheCoreAllowsThemAndHaveNoRights) {
     auto state = run_js(popup, QStringLiteral("document.readyState"));
     return state && state->toString() == "complete";
   }));
+  // The bridge object comes with the pop-up's document; under load it may lag its load state.
+  ASSERT_TRUE(wait_until([&] {
+    auto has = run_js(popup, QStringLiteral("typeof window.__TOVIK__ === 'object'"));
+    return has && has->toBool();
+  }));
   hooks_.commands.clear();
   const QJsonObject result = call_all(popup);
   for (std::string_view c : config::kCommands) {
