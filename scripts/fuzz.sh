@@ -155,13 +155,14 @@ done
 wait
 
 failed=0
+failures=0
 printf '%-22s %8s %14s %10s\n' target result executions 'exec/s'
 for target in "${targets[@]}"; do
   log="$build/logs/$target.log"
   rc="$(cat "$build/logs/$target.rc" 2>/dev/null || echo 1)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
-  if [ "$rc" -eq 0 ]; then result=ok; else result=FAILED; failed=1; fi
+  if [ "$rc" -eq 0 ]; then result=ok; else result=FAILED; failed=1; failures=$((failures + 1)); fi
   printf '%-22s %8s %14s %10s\n' "$target" "$result" "${runs:--}" "${speed:--}"
 done
 if [ "$failed" -ne 0 ]; then
@@ -172,6 +173,7 @@ if [ "$failed" -ne 0 ]; then
   done
   echo "fuzz.sh: a target failed; fix the cause, then keep the input (from build/fuzz/findings/<target>/)" \
        "in fuzz/regressions/<target>/ (see fuzz/README.md)" >&2
-  exit 1
 fi
-echo "fuzz.sh: ${#targets[@]} targets, no finding"
+# The closing line in the form test harnesses read.
+echo "fuzz: $((${#targets[@]} - failures)) passed, $failures failed"
+exit "$failed"
