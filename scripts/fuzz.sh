@@ -80,6 +80,11 @@ EOF
   else
     echo "fuzz.sh: no shared URL data at $fixtures; the url target starts from its own seeds" >&2
   fi
+  # Recorded answers of the real players, for the player readers' targets.
+  if compgen -G "$fixtures/peers/vlc-*.json" >/dev/null; then
+    mkdir -p "$seeds/vlc_status"
+    cp "$fixtures"/peers/vlc-*.json "$seeds/vlc_status/"
+  fi
   # The title parser's corpus (our examples and the guessit fixture inputs), one seed a line.
   local lines="$build/parse_corpus.txt"
   local yaml=()
