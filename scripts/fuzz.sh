@@ -85,6 +85,16 @@ EOF
     mkdir -p "$seeds/vlc_status"
     cp "$fixtures"/peers/vlc-*.json "$seeds/vlc_status/"
   fi
+  # The media servers' recorded session lists, with no user filter and with one.
+  local server
+  for server in plex jellyfin; do
+    local answer
+    answer="$(ls "$root"/tests/fixtures/servers/"$server"-*.json 2>/dev/null | head -1)"
+    [ -n "$answer" ] || continue
+    mkdir -p "$seeds/$server"
+    { printf '\n'; cat "$answer"; } >"$seeds/$server/any-user.json"
+    { printf 'alice\n'; cat "$answer"; } >"$seeds/$server/one-user.json"
+  done
   # The title parser's corpus (our examples and the guessit fixture inputs), one seed a line.
   local lines="$build/parse_corpus.txt"
   local yaml=()
