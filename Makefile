@@ -1,4 +1,5 @@
-# The two set-up commands of the README. Everything else goes through CMake presets.
+# The two set-up commands of the README. Everything else goes through CMake presets; `test`
+# ends with a short run of every fuzz target (scripts/fuzz.sh), which fails on a finding.
 JOBS ?= $(shell nproc)
 
 .PHONY: run test bootstrap
@@ -15,3 +16,4 @@ test: bootstrap
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
+	scripts/fuzz.sh --seconds 20

@@ -14,6 +14,8 @@ packages=(
   # test peers and harness
   xvfb xauth dbus dbus-x11 openssl trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
   clang libclang-rt-14-dev python3-guessit
+  # fuzzing: clang 16 (the first that compiles libstdc++'s <expected>) and its libFuzzer
+  clang-16 libclang-rt-16-dev
   # artwork
   librsvg2-bin
 )

@@ -32,8 +32,19 @@ std::string trim_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
+// White space and trailing "/" come off until neither ends the text. Taking them off one after
+// the other only once would leave the blank of "http://nas / " for the next normalisation, so
+// the stored address would change again at every load.
+std::string trim_server_url(std::string_view url) {
+  url = text::trim_white_space(url);
+  while (!url.empty() && url.back() == '/') {
+    url = text::trim_white_space_end(url.substr(0, url.size() - 1));
+  }
+  return std::string(url);
+}
+
 ServerSettings normalize_server(ServerSettings server) {
-  server.url = trim_trailing_slashes(text::trim_white_space(server.url));
+  server.url = trim_server_url(server.url);
   if (!server.url.starts_with("http://") && !server.url.starts_with("https://")) {
     server.enabled = false;
   }

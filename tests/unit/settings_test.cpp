@@ -151,6 +151,30 @@ TEST(Settings, NormalizeBaseUrlPortsAndServers) {
   EXPECT_EQ(normalize_settings(keep).vlc, (PlayerHttp{false, 1, "  spaced  "}));
 }
 
+TEST(Settings, NormalizeServerUrlIsAFixedPoint) {
+  // Blanks between trailing slashes come off with them in one go, so that a normalised record
+  // stays as it is when it is normalised again at the next load.
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"blank before the slash", "http://nas:32400 /", "http://nas:32400"},
+      {"blanks between slashes", " http://nas / /\u00A0/ ", "http://nas"},
+      {"only slashes and blanks", " / / ", ""},
+      {"blank inside the path stays", "http://nas/a b/", "http://nas/a b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings s = settings_default();
+    s.plex = {true, row.in, "", ""};
+    const Settings once = normalize_settings(s);
+    EXPECT_EQ(once.plex.url, row.out);
+    EXPECT_EQ(normalize_settings(once), once);
+  }
+}
+
 TEST(SettingsState, ConcurrentReadersSeeWholeRecords) {
   Settings a = settings_default();
   Settings b = settings_default();
