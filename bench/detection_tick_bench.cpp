@@ -109,7 +109,7 @@ struct Bench {
   Runtime runtime{1, 2};
   http::Client client = std::move(*detect::build_http_client());
   SettingsState settings{bench_settings()};
-  DetectState state;
+  detect::DetectState state;
   testing::RecordingShell shell;
 
   explicit Bench(platform::SimScene scene) : sim(std::move(scene)), desktop(sim.desktop()) {}
@@ -151,8 +151,17 @@ void BM_DetectionCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectionCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// p50 and p90 of single replies in milliseconds, as counters.
+void set_percentiles(benchmark::State& state, std::vector<double>& millis) {
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis[static_cast<std::size_t>(q * static_cast<double>(millis.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p90_ms"] = at(0.9);
+}
+
 // Wall time from the request to the written reply of the full diagnostics text, network
-// included; p50 and p90 of the single replies as counters (in milliseconds).
+// included (the "Time" column and the counters), and this process's CPU per reply ("CPU").
+// Each reply makes its own HTTP client, so it opens four new connections.
 void BM_DiagnosticsFullJson(benchmark::State& state) {
   auto bench = make_bench(state);
   if (!bench) return;
@@ -171,13 +180,31 @@ void BM_DiagnosticsFullJson(benchmark::State& state) {
     }
     bytes = text->size();
   }
-  std::sort(millis.begin(), millis.end());
-  auto at = [&](double q) { return millis[static_cast<std::size_t>(q * static_cast<double>(millis.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p90_ms"] = at(0.9);
+  set_percentiles(state, millis);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_DiagnosticsFullJson)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosticsFullJson)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same evaluation and text over one client kept across replies (connections reused), to
+// tell the cost of new connections from the evaluation's own.
+void BM_DiagnosticsSharedClient(benchmark::State& state) {
+  auto bench = make_bench(state);
+  if (!bench) return;
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto report = asio::co_spawn(bench->runtime.executor(),
+                                 detect::evaluate_candidates_for_report(bench->host(), bench->runtime,
+                                                                        bench->client, bench->sources()),
+                                 asio::use_future)
+                      .get();
+    std::string text = detect::detection_report_full_text(report);
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(text);
+  }
+  set_percentiles(state, millis);
+}
+BENCHMARK(BM_DiagnosticsSharedClient)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
