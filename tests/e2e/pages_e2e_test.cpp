@@ -232,7 +232,11 @@ class PagesTest : public ::testing::Test {
   QWebEnginePage* opened(std::string_view label) {
     if (!wait_until([&] { return shell_->window(label) != nullptr; })) return nullptr;
     QWebEnginePage& p = page(label);
-    if (!wait_js(p, QStringLiteral("document.readyState === 'complete'"))) return nullptr;
+    // A new window holds an empty document until its page has started loading.
+    if (!wait_js(p, QStringLiteral("location.href.indexOf('tovik://localhost/') === 0"
+                                   " && document.readyState === 'complete'"))) {
+      return nullptr;
+    }
     return &p;
   }
 
@@ -258,6 +262,18 @@ TEST_F(PagesTest, MainWindowShowsTheOfflineFormWhenTheSiteCannotBeReached) {
   EXPECT_EQ(text_of(main, QStringLiteral("document.getElementById('settings').textContent")), "Settings");
   EXPECT_TRUE(wait_js(main, QStringLiteral("/^(1?[0-9]|20)$/.test(document.getElementById('countdown').textContent)")));
   EXPECT_TRUE(wait_js(main, QStringLiteral("document.querySelector('img').naturalWidth === 256")));
+
+  // The watch over the pages does see a violation: an inline script is refused and reported.
+  ASSERT_TRUE(run_js(main, QStringLiteral("var s = document.createElement('script');"
+                                          " s.textContent = 'window.inlineRan = true';"
+                                          " document.body.appendChild(s); 0")));
+  ASSERT_TRUE(wait_js(main, QStringLiteral("window.__pageErrors.length > 0")));
+  EXPECT_EQ(text_of(main, QStringLiteral("String(window.inlineRan === true)")), "false");
+  EXPECT_TRUE(text_of(main, QStringLiteral("window.__pageErrors[0]")).starts_with("policy: script-src"));
+  ASSERT_TRUE(wait_until([&] { return !console_.isEmpty(); }));
+  EXPECT_TRUE(console_.join('\n').contains(QStringLiteral("Content Security Policy"))) << console_.join('\n').toStdString();
+  ASSERT_TRUE(run_js(main, QStringLiteral("window.__pageErrors = []; 0")));
+  console_.clear();
 
   // Its Settings button reaches the core, which opens the settings window.
   ASSERT_TRUE(run_js(main, QStringLiteral("document.getElementById('settings').click(); 0")));
@@ -310,22 +326,27 @@ TEST_F(PagesTest, SettingsPageFillsFromTheCoreAndSavesToTheFile) {
   // The file holds the change, and the password only in its protected form.
   const std::string file = tovik::testing::read_file(data_folder() / kSettingsFileName);
   EXPECT_EQ(file.find(password), std::string::npos) << file;
-  auto stored = json::parse(file);
-  ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_EQ((*stored)["vlc"]["port"], 9091);
-  EXPECT_EQ((*stored)["vlc"]["enabled"], after.vlc.enabled);
-  EXPECT_EQ((*stored)["skipBrowsers"], after.skip_browsers);
-  EXPECT_EQ((*stored)["plex"]["user"], "alice");
-  ASSERT_TRUE((*stored)["vlc"]["password"].is_string());
-  EXPECT_TRUE(platform::is_protected_form((*stored)["vlc"]["password"].get<std::string>()));
+  auto parsed = json::parse(file);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_TRUE(parsed->contains(kSettingsKey)) << file;
+  const json::Json& stored = (*parsed)[std::string(kSettingsKey)];
+  EXPECT_EQ(stored["vlc"]["port"], 9091);
+  EXPECT_EQ(stored["vlc"]["enabled"], after.vlc.enabled);
+  EXPECT_EQ(stored["skipBrowsers"], after.skip_browsers);
+  EXPECT_EQ(stored["plex"]["user"], "alice");
+  ASSERT_TRUE(stored["vlc"]["password"].is_string()) << file;
+  EXPECT_TRUE(platform::is_protected_form(stored["vlc"]["password"].get<std::string>())) << file;
   // Read back as the next start would, the password comes out as it was entered.
   EXPECT_EQ(load_settings(core_->store, core_->context.config).vlc.password, password);
 
   // The page shows the saved record, also after a reload.
-  ASSERT_TRUE(run_js(*settings, QStringLiteral("location.reload(); 0")));
-  ASSERT_TRUE(wait_js(*settings, QStringLiteral("document.readyState === 'complete' &&"
-                                                " document.getElementById('vlc.port').value === '9091'")));
+  ASSERT_TRUE(run_js(*settings, QStringLiteral("window.beforeReload = true; location.reload(); 0")));
+  ASSERT_TRUE(wait_js(*settings, QStringLiteral("window.beforeReload === undefined && document.readyState === 'complete'"
+                                                " && !!document.getElementById('vlc.port')"
+                                                " && document.getElementById('vlc.port').value === '9091'")));
   EXPECT_EQ(text_of(*settings, QStringLiteral("document.getElementById('plex.user').value")), "alice");
+  EXPECT_EQ(text_of(*settings, QStringLiteral("document.getElementById('vlc.password').value")), password);
+  EXPECT_TRUE(run_js(*settings, QStringLiteral("document.getElementById('vlc.enabled').checked"))->toBool());
 }
 
 TEST_F(PagesTest, DiagnosticsPageRendersAReportOfTheScriptedDesktop) {
@@ -363,7 +384,7 @@ TEST_F(PagesTest, DiagnosticsPageRendersAReportOfTheScriptedDesktop) {
 
   // The scene's player window and the window in front.
   const std::string windows = text_of(*diagnostics, QStringLiteral("document.getElementById('windows').innerText"));
-  for (const char* text : {"Show.Name.S01E02.mkv - VLC media player", "In front: Downloads"}) {
+  for (const char* text : {"Show.Name.S01E02.mkv - VLC media player", "In front: explorer.exe — Downloads"}) {
     EXPECT_NE(windows.find(text), std::string::npos) << text << " in\n" << windows;
   }
   const std::string now = text_of(*diagnostics, QStringLiteral("document.getElementById('now-title').textContent"));
