@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "detect/servers.hpp"
 #include "detect/tasks.hpp"
 #include "support/local_http_server.hpp"
+#include "support/regex.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -105,16 +105,18 @@ std::vector<Hostile> hostile_peers() {
        Ends::Transport, "response body larger than 16777216 bytes"},
       {"malformed chunk size",
        [] { return ScriptedResponse::raw({{0ms, head("Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n"}}); },
-       Ends::Transport, "CHUNKED"},
+       Ends::Transport, "Illegal or missing hexadecimal sequence in chunked-encoding"},
       {"chunk longer than announced",
        [] { return ScriptedResponse::raw({{0ms, head("Transfer-Encoding: chunked\r\n") + "2\r\n{}}}}\r\n0\r\n\r\n"}}); },
-       Ends::Transport, "CHUNKED2"},
+       Ends::Transport, "Malformed encoding found in chunked-encoding"},
       {"closes mid-body",
        [] { return ScriptedResponse::raw({{0ms, head("Content-Length: 1000\r\n") + "{\"state\":"}}); },
        Ends::Transport, "transfer closed with 991 bytes remaining to read"},
       {"invalid UTF-8",
        [] { return ScriptedResponse::raw({{0ms, with_length("{\"state\":\"playing\",\"x\":\"\xff\xfe\"}")}}); },
-       Ends::Body, "UTF8"},
+       Ends::Body,
+       "error decoding response body: [json.exception.parse_error.101] parse error at line 1, column 25: "
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xFF'"},
       {"100,000 nested arrays",
        [] { return ScriptedResponse::raw({{0ms, with_length(deep_array(100'000))}}); }, Ends::Body, ""},
       {"100,000 nested objects",
@@ -123,9 +125,9 @@ std::vector<Hostile> hostile_peers() {
 }
 
 bool is_timeout_text(const std::string& text) {
-  static const std::regex kTimedOut(
-      R"(Operation timed out after \d+ milliseconds with \d+ (out of -?\d+ )?bytes received)");
-  return std::regex_match(text, kTimedOut);
+  static const Regex kTimedOut(
+      R"(^Operation timed out after \d+ milliseconds with \d+ (out of -?\d+ )?bytes received$)");
+  return kTimedOut.is_match(text);
 }
 
 // Checks how one source ended against the row; `server_name` is "Plex" or "Jellyfin" for the
@@ -196,6 +198,19 @@ TEST(HostilePeers, EverySourceEndsWithinItsTimeOutWithItsErrorText) {
       server.stop();
     }
   }
+}
+
+// MPC's page is read as text: invalid bytes become U+FFFD instead of failing the source.
+TEST(HostilePeers, MpcReadsAPageWithInvalidUtf8) {
+  LocalHttpServer server([](const HttpExchange&) {
+    return ScriptedResponse::text(
+        200, "<p id=\"filepath\">C:\\Show\xff.S01E02.mkv</p><p id=\"state\">2</p><p id=\"duration\">0</p>",
+        "text/html");
+  });
+  const SourceResult result = query_mpc(short_client(), PlayerHttp{true, server.port(), ""});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->front().title, "Show\uFFFD");
 }
 
 class HostileLookup : public ::testing::Test {
@@ -294,7 +309,9 @@ TEST(HostilePeers, CycleGoesOnToTheNextSource) {
       EXPECT_NE(report.players[2].status, "ok");
       EXPECT_EQ(report.players[0].decision, "ignored: " + report.players[0].status);
     }
-    if (row.ends == Ends::Timeout) EXPECT_EQ(report.players[2].status, "Plex server not reachable");
+    if (row.ends == Ends::Timeout) {
+      EXPECT_EQ(report.players[2].status, "Plex server not reachable");
+    }
     if (row.ends == Ends::Transport) {
       EXPECT_EQ(report.players[0].status, row.text);
       EXPECT_EQ(report.players[2].status, row.text);
@@ -323,6 +340,9 @@ std::size_t status_kib(std::string_view name) {
 // The body limit holds for every source, so that a peer sending without end costs at most the
 // limit: the peak resident size grows far less than the body that was offered.
 TEST(HostilePeers, HugeBodiesKeepMemoryBounded) {
+  // Resets the peak to the current resident size, so that earlier cases in this process do
+  // not hide the growth (kernels without it leave the peak as it is, which only weakens the check).
+  std::ofstream("/proc/self/clear_refs") << "5";
   const std::size_t before_kib = status_kib("VmHWM");
   ASSERT_GT(before_kib, 0u) << "no VmHWM in /proc/self/status";
   const http::Client client = short_client();
