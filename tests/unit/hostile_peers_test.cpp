@@ -21,6 +21,13 @@
 #include "support/local_http_server.hpp"
 #include "support/regex.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks resident in its quarantine (256 MB by default), which
+// would count every buffer a huge answer grew through as kept. The memory case measures what
+// the program holds, so this binary runs without it (ASAN_OPTIONS can still set it).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
+
 namespace tovik::detect {
 namespace {
 
@@ -338,27 +345,28 @@ std::size_t status_kib(std::string_view name) {
 }
 
 // The body limit holds for every source, so that a peer sending without end costs at most the
-// limit: the peak resident size grows far less than the body that was offered.
+// limit: the peak resident size grows less than the body that was offered (the buffer grows
+// by doubling, so the peak is about twice the 16 MiB limit). Each answer is measured on its own.
 TEST(HostilePeers, HugeBodiesKeepMemoryBounded) {
-  // Resets the peak to the current resident size, so that earlier cases in this process do
-  // not hide the growth (kernels without it leave the peak as it is, which only weakens the check).
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::size_t before_kib = status_kib("VmHWM");
-  ASSERT_GT(before_kib, 0u) << "no VmHWM in /proc/self/status";
   const http::Client client = short_client();
   const Hostile huge = hostile_peers()[2];
   ASSERT_EQ(huge.name, "sends a 50 MB body");
   for (const NetworkSource& source : network_sources()) {
     SCOPED_TRACE(source.name);
     LocalHttpServer server([&](const HttpExchange&) { return huge.script(); });
+    // Resets the peak to the current resident size (a kernel without it keeps the old peak,
+    // which can only hide growth, never invent it).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before_kib = status_kib("VmHWM");
+    ASSERT_GT(before_kib, 0u) << "no VmHWM in /proc/self/status";
     const SourceResult result = source.query(client, server);
+    const std::size_t grown_kib = status_kib("VmHWM") - before_kib;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "response body larger than 16777216 bytes");
+    std::printf("%s: peak resident size grew by %zu KiB for a 50 MB answer\n", source.name.c_str(), grown_kib);
+    EXPECT_LT(grown_kib * 1024, kHugeBody);
     server.stop();
   }
-  const std::size_t grown_kib = status_kib("VmHWM") - before_kib;
-  std::printf("peak resident size grew by %zu KiB over five 50 MB answers\n", grown_kib);
-  EXPECT_LT(grown_kib * 1024, kHugeBody);
 }
 
 }  // namespace
