@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -90,6 +91,14 @@ ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
 ScriptedResponse ScriptedResponse::hang() {
   ScriptedResponse r;
   r.kind = Kind::Hang;
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::raw(std::vector<RawPart> parts, bool hang_after) {
+  ScriptedResponse r;
+  r.kind = Kind::Raw;
+  r.parts = std::move(parts);
+  r.hang_after = hang_after;
   return r;
 }
 
@@ -233,10 +242,38 @@ void LocalHttpServer::serve(int fd, int connection) {
       ::close(fd);
       return;
     }
-    if (response.kind == ScriptedResponse::Kind::Hang) {
+    // Waits up to `timeout_ms` (-1: forever); false when the server stops meanwhile.
+    auto pause = [&](int timeout_ms) {
       pollfd stop{stop_pipe_[0], POLLIN, 0};
-      while (::poll(&stop, 1, -1) < 0) {
+      int n;
+      while ((n = ::poll(&stop, 1, timeout_ms)) < 0) {
       }
+      return n == 0;
+    };
+    if (response.kind == ScriptedResponse::Kind::Hang) {
+      pause(-1);
+      ::close(fd);
+      return;
+    }
+    if (response.kind == ScriptedResponse::Kind::Raw) {
+      bool open = true;
+      for (const RawPart& part : response.parts) {
+        if (part.delay.count() > 0 && !pause(static_cast<int>(part.delay.count()))) {
+          open = false;
+          break;
+        }
+        if (!write_all(fd, part.bytes)) {
+          open = false;
+          break;
+        }
+      }
+      const std::string piece(64 * 1024, response.filler);
+      for (std::size_t left = response.filler_bytes; open && left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        if (stopping_ || !write_all(fd, std::string_view(piece).substr(0, n))) break;
+        left -= n;
+      }
+      if (open && response.hang_after) pause(-1);
       ::close(fd);
       return;
     }

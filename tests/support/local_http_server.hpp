@@ -2,9 +2,12 @@
 // scripts (a response, a connection that hangs until the server stops, or a closed
 // connection), keeps connections alive so that connection reuse can be observed, and records
 // every request. Ports are ephemeral; `unused_port` gives one that refuses connections.
+// A raw script sends bytes exactly as given (headers included), with pauses between parts,
+// for peers that misbehave below the level of a well-formed response.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,19 +28,33 @@ struct HttpExchange {
   bool has_header(std::string_view name) const;
 };
 
+// One part of a raw script: waits `delay`, then sends `bytes`.
+struct RawPart {
+  std::chrono::milliseconds delay{0};
+  std::string bytes;
+};
+
 struct ScriptedResponse {
-  enum class Kind { Respond, Hang, Close };
+  enum class Kind { Respond, Hang, Close, Raw };
   Kind kind = Kind::Respond;
   int status = 200;
   std::string reason;  // empty: a standard phrase for common codes
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Raw only: the parts in order, then `filler_bytes` copies of `filler` (sent in pieces, so
+  // that a huge body never sits in the server's memory), then the connection is closed, or
+  // held open until the server stops when `hang_after`.
+  std::vector<RawPart> parts;
+  std::size_t filler_bytes = 0;
+  char filler = ' ';
+  bool hang_after = false;
 
   static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain");
   static ScriptedResponse json(std::string body, int status = 200);
   static ScriptedResponse redirect(int status, std::string location);
   static ScriptedResponse hang();   // reads the request, never answers
   static ScriptedResponse close();  // closes the connection without an answer
+  static ScriptedResponse raw(std::vector<RawPart> parts, bool hang_after = false);
 };
 
 class LocalHttpServer {
