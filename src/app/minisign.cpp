@@ -146,7 +146,9 @@ std::string minisign_key_id_hex(const MinisignKeyId& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0xF];
   }
-  return out;
+  // As minisign itself writes it: no leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : out.substr(first);
 }
 
 }  // namespace tovik

@@ -118,6 +118,13 @@ TEST(MinisignPublicKey, ReadsTheProgramsOwnKey) {
   EXPECT_EQ(minisign_key_id_hex(key->key_id), "367B63F9539D9894");
 }
 
+TEST(MinisignPublicKey, KeyIdsAreWrittenAsMinisignWritesThem) {
+  // minisign writes the id as a hexadecimal number: no leading zeros.
+  EXPECT_EQ(minisign_key_id_hex({0x94, 0x98, 0x9D, 0x53, 0xF9, 0x63, 0x7B, 0x06}), "67B63F9539D9894");
+  EXPECT_EQ(minisign_key_id_hex({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+  EXPECT_EQ(minisign_key_id_hex({}), "0");
+}
+
 TEST(MinisignPublicKey, RefusesMalformedKeys) {
   const std::string good_line = "RWSUmJ1T+WN7Nk4K2ctuc+g6cTZg6IlmmoNsu84SecM+6tEED2I+EYCa";
   const std::string wrong_algorithm = base64("Xd" + std::string(40, 'k'));
