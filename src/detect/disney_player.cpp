@@ -37,7 +37,6 @@ bool is_disney_session(const MediaSessionRow& row) {
 
 namespace {
 
-using platform::Condition;
 using platform::ControlType;
 using platform::Property;
 
@@ -87,42 +86,20 @@ DisneyPlayerRead read_disney_player(const platform::Desktop& desktop) {
       },
       false};
   auto opened = for_each_reader_window(desktop, test, [&](ReaderWindow& window) {
-    auto cache = window.automation.create_cache_request(
+    auto page = read_page_document(
+        window,
         {Property::Name, Property::ClassName, Property::AutomationId, Property::ControlType,
-         Property::RangeValue, Property::RangeMaximum});
-    if (!cache) {
-      outcome = DisneyPlayerFailed{cache.error()};
+         Property::RangeValue, Property::RangeMaximum},
+        is_player_page);
+    if (!page) {
+      outcome = DisneyPlayerFailed{page.error()};
       return WindowVerdict::Stop;
     }
-    auto found = window.element.find_all_descendants(
-        Condition::control_type_is(ControlType::Document), *cache);
-    if (!found || !*found) return WindowVerdict::Next;
-    auto documents = all_elements(**found);
-    if (!documents) {
-      outcome = DisneyPlayerFailed{documents.error()};
-      return WindowVerdict::Stop;
-    }
-    for (const platform::ElementPtr& document : *documents) {
-      std::string address = document_address(*document);
-      if (!is_player_page(address)) continue;
-      DisneyPlayer player{.address = std::move(address)};
-      auto below = document->find_all_descendants(Condition::always(), *cache);
-      if (!below) {
-        outcome = DisneyPlayerFailed{below.error()};
-        return WindowVerdict::Stop;
-      }
-      if (*below) {
-        auto elements = all_elements(**below);
-        if (!elements) {
-          outcome = DisneyPlayerFailed{elements.error()};
-          return WindowVerdict::Stop;
-        }
-        read_page_elements(*elements, player);
-      }
-      outcome = std::move(player);
-      return WindowVerdict::Stop;
-    }
-    return WindowVerdict::Next;
+    if (!*page) return WindowVerdict::Next;
+    DisneyPlayer player{.address = std::move((*page)->address)};
+    read_page_elements((*page)->elements, player);
+    outcome = std::move(player);
+    return WindowVerdict::Stop;
   });
   if (!opened) return DisneyPlayerFailed{opened.error()};
   return outcome;

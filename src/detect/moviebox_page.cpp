@@ -25,7 +25,6 @@ bool is_moviebox_browser_session(const MediaSessionRow& row) {
 
 namespace {
 
-using platform::Condition;
 using platform::ControlType;
 using platform::Property;
 
@@ -72,41 +71,20 @@ MovieBoxPageRead read_moviebox_page(const platform::Desktop& desktop) {
       },
       true};
   auto opened = for_each_reader_window(desktop, test, [&](ReaderWindow& window) {
-    auto cache = window.automation.create_cache_request(
-        {Property::Name, Property::ClassName, Property::ControlType});
-    if (!cache) {
-      outcome = MovieBoxPageFailed{cache.error()};
+    auto found = read_page_document(
+        window, {Property::Name, Property::ClassName, Property::ControlType},
+        [](std::string_view address) {
+          return text::to_lower_ascii(address).find("movieboxpro.") != std::string::npos;
+        });
+    if (!found) {
+      outcome = MovieBoxPageFailed{found.error()};
       return WindowVerdict::Stop;
     }
-    auto found = window.element.find_all_descendants(
-        Condition::control_type_is(ControlType::Document), *cache);
-    if (!found || !*found) return WindowVerdict::Next;
-    auto documents = all_elements(**found);
-    if (!documents) {
-      outcome = MovieBoxPageFailed{documents.error()};
-      return WindowVerdict::Stop;
-    }
-    for (const platform::ElementPtr& document : *documents) {
-      std::string address = document_address(*document);
-      if (text::to_lower_ascii(address).find("movieboxpro.") == std::string::npos) continue;
-      MovieBoxPage page{.address = std::move(address)};
-      auto below = document->find_all_descendants(Condition::always(), *cache);
-      if (!below) {
-        outcome = MovieBoxPageFailed{below.error()};
-        return WindowVerdict::Stop;
-      }
-      if (*below) {
-        auto elements = all_elements(**below);
-        if (!elements) {
-          outcome = MovieBoxPageFailed{elements.error()};
-          return WindowVerdict::Stop;
-        }
-        read_page_elements(*elements, page);
-      }
-      outcome = std::move(page);
-      return WindowVerdict::Stop;
-    }
-    return WindowVerdict::Next;
+    if (!*found) return WindowVerdict::Next;
+    MovieBoxPage page{.address = std::move((*found)->address)};
+    read_page_elements((*found)->elements, page);
+    outcome = std::move(page);
+    return WindowVerdict::Stop;
   });
   if (!opened) return MovieBoxPageFailed{opened.error()};
   return outcome;

@@ -74,4 +74,30 @@ std::expected<void, std::string> for_each_reader_window(
   return {};
 }
 
+std::expected<std::optional<PageDocument>, std::string> read_page_document(
+    ReaderWindow& window, std::vector<platform::Property> properties,
+    const std::function<bool(std::string_view address)>& is_page) {
+  auto cache = window.automation.create_cache_request(std::move(properties));
+  if (!cache) return std::unexpected(cache.error());
+  auto found = window.element.find_all_descendants(
+      platform::Condition::control_type_is(platform::ControlType::Document), *cache);
+  if (!found || !*found) return std::optional<PageDocument>{};
+  auto documents = all_elements(**found);
+  if (!documents) return std::unexpected(documents.error());
+  for (const platform::ElementPtr& document : *documents) {
+    std::string address = document_address(*document);
+    if (!is_page(address)) continue;
+    PageDocument page{std::move(address), {}};
+    auto below = document->find_all_descendants(platform::Condition::always(), *cache);
+    if (!below) return std::unexpected(below.error());
+    if (*below) {
+      auto elements = all_elements(**below);
+      if (!elements) return std::unexpected(elements.error());
+      page.elements = std::move(*elements);
+    }
+    return std::optional<PageDocument>{std::move(page)};
+  }
+  return std::optional<PageDocument>{};
+}
+
 }  // namespace tovik::detect

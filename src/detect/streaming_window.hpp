@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,19 @@ struct ReaderWindowTest {
   std::function<bool(std::string_view title)> title_test;
   bool browsers_only = false;
 };
+
+// A page of a reader window: its document's address and every element below the document.
+struct PageDocument {
+  std::string address;
+  std::vector<platform::ElementPtr> elements;
+};
+
+// Looks in `window` for the first Document whose address passes `is_page` and reads everything
+// below it with a cache of `properties`. None when the window shows no such page (the reader
+// goes on with the next window); an error text when a read failed (the reader stops).
+std::expected<std::optional<PageDocument>, std::string> read_page_document(
+    ReaderWindow& window, std::vector<platform::Property> properties,
+    const std::function<bool(std::string_view address)>& is_page);
 
 // Enumerates the windows and makes the automation object (either failing gives its error
 // text), then calls `visit` for each window that passes, in enumeration order, until it says
