@@ -10,10 +10,7 @@ namespace {
 
 using json::OrderedJson;
 
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+using json::or_null;
 
 OrderedJson item_or_null(const std::optional<NowPlaying>& item) {
   return item ? now_playing_to_ordered(*item) : OrderedJson(nullptr);

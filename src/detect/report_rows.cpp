@@ -7,10 +7,7 @@ namespace {
 
 using json::OrderedJson;
 
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+using json::or_null;
 
 OrderedJson number_or_null(const std::optional<double>& value) {
   return value ? json::number_or_null(*value) : OrderedJson(nullptr);

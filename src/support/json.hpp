@@ -66,6 +66,12 @@ Result<std::array<const Json*, N>> record_fields(const Json& value, std::string_
   return fields;
 }
 
+// An optional value, or null when it is absent.
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Writes a float in shortest round-trip form ("1.0" for whole values), or null when it is not
 // finite.
 OrderedJson number_or_null(double value);
