@@ -6,7 +6,6 @@
 // argument that does not read gets the shell's argument error (and only then), error texts are
 // UTF-8, answers are JSON, only openable links are opened, notifications are cut, and the held
 // settings are normalised.
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
