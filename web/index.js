@@ -53,7 +53,9 @@
   // The count keeps running after a retry: a failed probe reloads this page, which starts
   // afresh at 20, and a probe that never answers still gets another try.
   var count = COUNTDOWN_SECONDS;
-  setInterval(function () {
+  var timer = 0;
+
+  function tick() {
     count -= 1;
     if (count <= 0) {
       count = COUNTDOWN_SECONDS;
@@ -62,7 +64,34 @@
       }
     }
     countdown.textContent = String(count);
-  }, 1000);
+  }
+
+  // While the window is hidden (the program sits in the tray) the page wakes only to retry:
+  // a timer every second costs a hidden page more than the rest of the program together.
+  var retryAt = 0;  // while hidden: when the count reaches 0
+
+  function schedule() {
+    clearInterval(timer);
+    clearTimeout(timer);
+    if (document.hidden) {
+      retryAt = Date.now() + count * 1000;
+      timer = setTimeout(function () {
+        count = 1;
+        tick();
+        schedule();
+      }, count * 1000);
+    } else {
+      if (retryAt) {
+        count = Math.min(COUNTDOWN_SECONDS, Math.max(1, Math.ceil((retryAt - Date.now()) / 1000)));
+        retryAt = 0;
+      }
+      countdown.textContent = String(count);
+      timer = setInterval(tick, 1000);
+    }
+  }
+
+  document.addEventListener('visibilitychange', schedule);
+  schedule();
 
   window.addEventListener('online', retry);
 })();

@@ -50,7 +50,7 @@ WindowState current_state(const WebWindow& w) {
   s.prev_x = previous.x();
   s.prev_y = previous.y();
   s.maximized = w.isMaximized();
-  s.visible = w.isVisible();
+  s.visible = w.visible_to_user();
   s.decorated = !(w.windowFlags() & Qt::FramelessWindowHint);
   s.fullscreen = w.isFullScreen();
   return s;
@@ -150,11 +150,11 @@ bool QtShell::has_window(std::string_view label) {
 }
 
 ShellResult QtShell::show_window(std::string_view label) {
-  return with_window(label, [](WebWindow& w) { w.show(); });
+  return with_window(label, [](WebWindow& w) { w.show_to_user(); });
 }
 
 ShellResult QtShell::hide_window(std::string_view label) {
-  return with_window(label, [](WebWindow& w) { w.hide(); });
+  return with_window(label, [](WebWindow& w) { w.hide_from_user(); });
 }
 
 ShellResult QtShell::unminimize_window(std::string_view label) {
@@ -171,7 +171,7 @@ ShellResult QtShell::focus_window(std::string_view label) {
 }
 
 bool QtShell::is_window_visible(std::string_view label) {
-  return ask<bool>([this, l = std::string(label)] { WebWindow* w = window(l); return w && w->isVisible(); }, false);
+  return ask<bool>([this, l = std::string(label)] { WebWindow* w = window(l); return w && w->visible_to_user(); }, false);
 }
 
 bool QtShell::is_window_focused(std::string_view label) {
@@ -245,7 +245,7 @@ ShellResult QtShell::create_window(const WindowDescription& description) {
     Q_EMIT window_created(QString::fromStdString(d.label), w);
     w->web_page().setUrl(url);
     if (d.visible) {
-      w->show();
+      w->show_to_user();
       w->raise();
       w->activateWindow();
     }
@@ -385,7 +385,7 @@ void QtShell::open_popup(QWebEngineNewWindowRequest& request) {
   });
   Q_EMIT window_created(QString::fromStdString(d.label), w);
   request.openIn(&w->web_page());
-  w->show();
+  w->show_to_user();
   w->raise();
   w->activateWindow();
 }

@@ -74,6 +74,8 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
   setPage(page_);
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+  connect(page_, &QWebEnginePage::loadStarted, this, &WebWindow::begin_unseen);
+  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::end_unseen);
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -82,6 +84,30 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
 void WebWindow::close_for_exit() {
   exiting_ = true;
   close();
+}
+
+void WebWindow::begin_unseen() {
+  if (isVisible()) return;
+  unseen_ = true;
+  setAttribute(Qt::WA_DontShowOnScreen, true);
+  show();
+}
+
+void WebWindow::end_unseen() {
+  if (!unseen_) return;
+  unseen_ = false;
+  hide();
+  setAttribute(Qt::WA_DontShowOnScreen, false);
+}
+
+void WebWindow::show_to_user() {
+  end_unseen();
+  show();
+}
+
+void WebWindow::hide_from_user() {
+  end_unseen();
+  hide();
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

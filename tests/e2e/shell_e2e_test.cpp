@@ -427,7 +427,7 @@ TEST_F(ShellTest, WindowStateIsSavedAndRestoredExceptVisibility) {
   main = shell_->window("main");
   EXPECT_EQ(main->size(), QSize(520, 660));
   EXPECT_EQ(main->pos(), QPoint(50, 60));
-  EXPECT_FALSE(main->isVisible());
+  EXPECT_FALSE(shell_->is_window_visible("main"));
   ASSERT_TRUE(shell_->create_window(settings_window_description()));
   EXPECT_EQ(shell_->window("settings")->size(), QSize(460, 680));
 }
@@ -440,16 +440,43 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   ASSERT_TRUE(main);
   // Right after the window is made, as setup reads it for the offline page's address.
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
+  // While it loads it is shown off the screen only, so that the web engine sees it once.
+  EXPECT_FALSE(shell_->is_window_visible("main"));
   EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
   EXPECT_FALSE(main->isVisible());
+  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
 
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(shell_->is_window_visible("main"));
+  EXPECT_TRUE(main->isVisible());
   main->close();
   EXPECT_EQ(shell_->window("main"), main);
   EXPECT_FALSE(shell_->is_window_visible("main"));
   EXPECT_TRUE(std::filesystem::exists(state_file()));
+}
+
+TEST_F(ShellTest, AHiddenWindowShownOrHiddenDuringALoadEndsItsOffScreenShow) {
+  WindowDescription d = window_on("main", kLocalIndex);
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  WebWindow* main = shell_->window("main");
+  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));  // the load began
+  EXPECT_TRUE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  EXPECT_TRUE(main->isVisible());  // the end of the load leaves a real show alone
+
+  ASSERT_TRUE(shell_->hide_window("main"));
+  ASSERT_TRUE(shell_->navigate_window("main", kLocalIndex));
+  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));
+  ASSERT_TRUE(shell_->hide_window("main"));
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  EXPECT_FALSE(main->isVisible());
 }
 
 // A core that answers from a task thread, as the asynchronous commands do.

@@ -82,6 +82,42 @@ test('offline=1 counts down from 20 and retries once on the twentieth second', a
   await page.close();
 });
 
+// The page's view of its window: hidden while the program sits in the tray.
+async function setHidden(page, value) {
+  await page.evaluate((hide) => {
+    window.__testHidden = hide;
+    if (!window.__testHiddenInstalled) {
+      window.__testHiddenInstalled = true;
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => window.__testHidden });
+      Object.defineProperty(document, 'visibilityState', {
+        configurable: true,
+        get: () => (window.__testHidden ? 'hidden' : 'visible'),
+      });
+    }
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, value);
+}
+
+test('a hidden offline page keeps its count, retries on time and shows the count again', async () => {
+  const page = await openLauncher('?offline=1&host=www.tovik.example');
+  await page.clock.runFor(5000);
+  assert.equal(await text(page, '#countdown'), '15');
+  await setHidden(page, true);
+  await page.clock.runFor(14_000);
+  assert.deepEqual(await commands(page), []);
+  await page.clock.runFor(1000);
+  assert.deepEqual(await commands(page), ['open_mini']);
+  await page.clock.runFor(7000);
+  await setHidden(page, false);
+  assert.equal(await text(page, '#countdown'), '13');
+  await page.clock.runFor(1000);
+  assert.equal(await text(page, '#countdown'), '12');
+  await page.clock.runFor(12_000);
+  assert.deepEqual(await commands(page), ['open_mini', 'open_mini']);
+  await assertClean(page);
+  await page.close();
+});
+
 test('offline=1 with any other value is not the offline state', async () => {
   const page = await openLauncher('?offline=true&host=h.example');
   assert.equal(await hidden(page, 'offline'), true);

@@ -1,0 +1,44 @@
+// The yardstick of the program's idle and start-up figures: a bare web-engine window of the
+// main window's size (420 × 720) on about:blank, nothing else. On its first finished load it
+// writes "first-load <ns>" (CLOCK_MONOTONIC) to standard output and then idles until killed.
+// "--hidden" loads the page without showing the window, as the program does when it is
+// started at login; another argument is the address to load instead of about:blank.
+#include <QApplication>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool hidden = false;
+  QUrl address(QStringLiteral("about:blank"));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hidden") == 0) hidden = true;
+    else address = QUrl(QString::fromUtf8(argv[i]));
+  }
+  QApplication app(argc, argv);
+  QWebEngineView view;
+  view.resize(420, 720);
+  bool reported = false;
+  QObject::connect(&view, &QWebEngineView::loadFinished, [&reported](bool) {
+    if (reported) return;
+    reported = true;
+    std::printf("first-load %lld\n", monotonic_ns());
+    std::fflush(stdout);
+  });
+  view.load(address);
+  if (!hidden) view.show();
+  return app.exec();
+}

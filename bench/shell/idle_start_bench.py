@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The program's idle and start-up figures against a bare web-engine window.
+
+    bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 10] [--idle 60]
+
+Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
+bus, so that nothing of the user's own session is touched and the detection loop's bus queries
+have a bus to ask.
+
+- cold start: from just before exec to the program's "setup-done" line (tovik_start_probe: setup
+  has built the main window and the tray) against the bare window's "first-load" line; one
+  uncounted start first (it creates the profiles), then the median of --runs starts.
+- idle: the program started with "--hidden" (the bare window hidden too, and once shown), after
+  --settle seconds (the web engine does some work of its own about ten seconds after a start)
+  the CPU time of the process and all its descendants over --idle seconds, and the sum of their
+  PSS (/proc/PID/smaps_rollup).
+
+Without a way to the service's site the program sits on its offline page, which retries every
+20 seconds. Run under `unshare -n` (as root, or `unshare -rn`) to measure it with no network at
+all: the page then knows it is offline and waits without retrying.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    # The command name is in parentheses and may hold blanks; the fields after it are plain.
+    fields = text[text.rindex(")") + 2:].split()
+    ppid = int(fields[1])
+    # utime, stime, cutime, cstime: fields 14 to 17 of the line, 12 to 15 after the name.
+    ticks = sum(int(v) for v in fields[11:15])
+    return ppid, ticks
+
+
+def process_tree(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = read_stat(int(entry))[0]
+            except (OSError, ValueError):
+                pass
+    tree, frontier = {root}, [root]
+    while frontier:
+        pid = frontier.pop()
+        for child, parent in parents.items():
+            if parent == pid and child not in tree:
+                tree.add(child)
+                frontier.append(child)
+    return sorted(tree)
+
+
+def tree_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            total += read_stat(pid)[1]
+        except OSError:
+            pass
+    return total
+
+
+def tree_pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Session:
+    """A private home, runtime folder and session bus for the programs under measure."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="tovik-bench-")
+        runtime = os.path.join(self.home, "run")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(os.environ)
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen")
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        if os.getuid() == 0:
+            self.env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        self.bus = None
+        if shutil.which("dbus-daemon"):
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        env=self.env)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+
+    def close(self):
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def stop(process):
+    pids = process_tree(process.pid)
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    for pid in pids[1:]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    # The next start must find no instance left behind.
+    time.sleep(0.5)
+
+
+def start_time_ms(command, marker, env, limit_s=60):
+    start = time.monotonic_ns()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    deadline = time.monotonic() + limit_s
+    try:
+        while time.monotonic() < deadline:
+            line = process.stdout.readline()
+            if not line:
+                raise RuntimeError(f"{command[0]} ended before writing {marker!r}")
+            if line.startswith(marker + " "):
+                return (int(line.split()[1]) - start) / 1e6
+        raise RuntimeError(f"{command[0]} wrote no {marker!r} within {limit_s} s")
+    finally:
+        stop(process)
+
+
+def cold_start(command, marker, runs):
+    session = Session()
+    try:
+        start_time_ms(command, marker, session.env)  # creates the profile; not counted
+        return [start_time_ms(command, marker, session.env) for _ in range(runs)]
+    finally:
+        session.close()
+
+
+def idle(command, settle_s, idle_s):
+    session = Session()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=session.env)
+    try:
+        time.sleep(settle_s)
+        if process.poll() is not None:
+            raise RuntimeError(f"{command[0]} ended with {process.returncode}")
+        pids = process_tree(process.pid)
+        pss = tree_pss_kib(pids)
+        before = tree_ticks(pids)
+        time.sleep(idle_s)
+        pids_after = process_tree(process.pid)
+        after = tree_ticks(sorted(set(pids) | set(pids_after)))
+        cpu = (after - before) / CLOCK_TICKS / idle_s * 100
+        return {"processes": len(pids), "pss_mib": pss / 1024, "cpu_percent": cpu}
+    finally:
+        stop(process)
+        session.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=20)
+    parser.add_argument("--idle", type=float, default=60)
+    parser.add_argument("--skip-start", action="store_true")
+    parser.add_argument("--skip-idle", action="store_true")
+    args = parser.parse_args()
+    program = os.path.join(args.build, "src/shell/tovik")
+    probe = os.path.join(args.build, "bench/tovik_start_probe")
+    bare = os.path.join(args.build, "bench/bare_web_window")
+    for path in (program, probe, bare):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"missing {path}: build the release preset with the shell first")
+
+    if not args.skip_start:
+        app_ms = cold_start([probe], "setup-done", args.runs)
+        bare_ms = cold_start([bare], "first-load", args.runs)
+        app_median, bare_median = statistics.median(app_ms), statistics.median(bare_ms)
+        print("cold start, median of %d (ms): program to the end of setup %.0f %s; bare window to its "
+              "first load %.0f %s; ratio %.2f" % (args.runs, app_median, [round(v) for v in app_ms],
+                                                   bare_median, [round(v) for v in bare_ms],
+                                                   app_median / bare_median))
+        sys.stdout.flush()
+
+    if not args.skip_idle:
+        rows = [("program --hidden", idle([program, "--hidden"], args.settle, args.idle)),
+                ("bare window hidden", idle([bare, "--hidden"], args.settle, args.idle)),
+                ("bare window shown", idle([bare], args.settle, args.idle))]
+        for name, row in rows:
+            print("idle %-20s processes %d, PSS %.1f MiB, CPU %.3f %% of one core over %g s"
+                  % (name, row["processes"], row["pss_mib"], row["cpu_percent"], args.idle))
+        app = rows[0][1]
+        for name, row in rows[1:]:
+            print("memory ratio against the %s: %.3f" % (name, app["pss_mib"] / row["pss_mib"]))
+
+
+if __name__ == "__main__":
+    main()
