@@ -7,6 +7,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWindow>
 
 #include "shell/bridge.hpp"
 #include "shell/qt_text.hpp"
@@ -98,6 +99,9 @@ void WebWindow::end_unseen() {
   unseen_ = false;
   hide();
   setAttribute(Qt::WA_DontShowOnScreen, false);
+  // The off-screen show left buffers for the window's pixels (about 7 MB at the main window's
+  // size); a hidden window needs none until it shows again, which makes them anew.
+  if (QWindow* handle = windowHandle()) handle->destroy();
 }
 
 void WebWindow::show_to_user() {

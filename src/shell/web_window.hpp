@@ -75,6 +75,7 @@ class WebWindow : public QWebEngineView {
   // load has finished: the web engine keeps compositing frames for a page that was never
   // shown (about 1 % of a core for a page with a dark colour scheme), but not for one that
   // was shown once. A cross-site navigation makes a new page view, so every load counts.
+  // The window's platform surface is let go afterwards, with the buffers it holds.
   void begin_unseen();
   void end_unseen();
 };

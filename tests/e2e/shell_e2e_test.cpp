@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -450,6 +451,16 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(shell_->is_window_visible("main"));
   EXPECT_TRUE(main->isVisible());
+  // The surface let go after the load is made anew: the page's pixels arrive.
+  EXPECT_TRUE(wait_until([&] {
+    const QImage image = main->grab().toImage();
+    for (int y = 0; y < image.height(); y += 4) {
+      for (int x = 0; x < image.width(); x += 4) {
+        if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+      }
+    }
+    return false;
+  }));
   main->close();
   EXPECT_EQ(shell_->window("main"), main);
   EXPECT_FALSE(shell_->is_window_visible("main"));
