@@ -2,8 +2,8 @@
 // end of setup is visible from outside: setup has then built the main window and the tray and
 // started both loops. Writes "setup-done <ns>" (CLOCK_MONOTONIC) to standard output, after which
 // it runs on unchanged. Used by the start-up benchmark only.
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "app/hooks.hpp"
 #include "shell/page_table.hpp"
@@ -11,10 +11,9 @@
 
 namespace {
 
+// steady_clock is CLOCK_MONOTONIC here, the clock the benchmark script reads.
 long long monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 class ProbeHooks final : public tovik::ShellHooks {
