@@ -2,7 +2,7 @@
 // JSON first, then deserialize_settings and read_save_settings. A record that reads must
 // normalise to a fixed point and come back unchanged through its own JSON form.
 #include "app/patches.hpp"
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "input.hpp"
 #include "support/text.hpp"
 

@@ -10,9 +10,11 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
   nlohmann-json3-dev libpcre2-dev libcurl4-openssl-dev libasio-dev libicu-dev
   libsodium-dev libbrotli-dev brotli libsystemd-dev
+  libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev libatspi2.0-dev at-spi2-core libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and harness
   xvfb xauth dbus dbus-x11 openssl trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
+  jwm xdotool wmctrl x11-utils firefox-esr vlc-plugin-qt gnome-keyring libsecret-tools
   clang libclang-rt-14-dev python3-guessit
   # fuzzing: clang 16 (the first that compiles libstdc++'s <expected>) and its libFuzzer
   clang-16 libclang-rt-16-dev

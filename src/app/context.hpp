@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "app/settings_store.hpp"
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "app/updater.hpp"
 #include "detect/detect_state.hpp"
 #include "support/clock.hpp"

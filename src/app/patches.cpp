@@ -1,6 +1,6 @@
 #include "app/patches.hpp"
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "support/text.hpp"
 
 namespace tovik {

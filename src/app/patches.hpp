@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 
 namespace tovik {
 

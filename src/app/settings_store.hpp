@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "platform/credential_protector.hpp"
 
 namespace tovik {

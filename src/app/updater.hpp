@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.hpp"
-#include "app/shell.hpp"
+#include "model/settings.hpp"
+#include "model/shell.hpp"
 #include "app/update_manifest.hpp"
 #include "app/update_state.hpp"
 #include "app/update_transport.hpp"

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 
 namespace tovik {
 

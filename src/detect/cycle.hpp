@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "detect/now_playing.hpp"
 #include "detect/windows_scan.hpp"
 #include "support/http.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.hpp"
-#include "app/shell.hpp"
+#include "model/settings.hpp"
+#include "model/shell.hpp"
 #include "detect/cycle.hpp"
 #include "detect/now_playing.hpp"
 #include "support/clock.hpp"

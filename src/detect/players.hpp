@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "detect/cycle.hpp"
 #include "detect/now_playing.hpp"
 #include "support/http.hpp"

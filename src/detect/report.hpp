@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "detect/cycle.hpp"
 #include "detect/detect_state.hpp"
 #include "detect/now_playing.hpp"

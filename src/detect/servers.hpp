@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "detect/cycle.hpp"
 #include "detect/now_playing.hpp"
 #include "support/http.hpp"

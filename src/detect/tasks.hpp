@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 #include "detect/cycle.hpp"
 #include "detect/detect_state.hpp"
 #include "support/http.hpp"

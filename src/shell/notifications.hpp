@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 
 namespace tovik::shell {
 

@@ -4,7 +4,7 @@
 // not available yet. Navigation stays on the local pages and the service's hosts.
 #pragma once
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "app/shell_hooks.hpp"
 
 namespace tovik::shell {

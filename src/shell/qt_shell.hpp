@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "app/shell_hooks.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_table.hpp"

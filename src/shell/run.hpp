@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "app/shell_hooks.hpp"
 #include "shell/page_table.hpp"
 

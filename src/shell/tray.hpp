@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "app/shell_hooks.hpp"
 
 class QAction;

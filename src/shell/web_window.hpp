@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 #include "shell/bridge.hpp"
 
 class QWebChannel;

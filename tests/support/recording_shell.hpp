@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "model/shell.hpp"
 
 namespace tovik::testing {
 

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "model/settings.hpp"
 
 #include "support/text.hpp"
 
