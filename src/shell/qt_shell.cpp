@@ -83,8 +83,8 @@ QtShell::~QtShell() {
   tray_.reset();
   // Pages go before their profile; the windows are top-level widgets that delete themselves
   // on close, so what is left of them is deleted here.
-  for (auto& [label, w] : windows_) delete w.data();
-  windows_.clear();
+  auto left = std::exchange(windows_, {});
+  for (auto& [label, w] : left) delete w.data();
   profile_.reset();
 }
 
@@ -109,7 +109,11 @@ void QtShell::start(std::vector<std::string> args) {
 
 void QtShell::end_loop(int code) {
   exiting_ = true;
-  for (auto& [label, w] : windows_) {
+  // A closing window takes itself out of `windows_`, so the walk goes over a copy.
+  std::vector<QPointer<WebWindow>> open;
+  open.reserve(windows_.size());
+  for (const auto& [label, w] : windows_) open.push_back(w);
+  for (const QPointer<WebWindow>& w : open) {
     if (w) w->close_for_exit();
   }
   QCoreApplication::exit(code);

@@ -29,7 +29,7 @@
 #include "config/capabilities.hpp"
 #include "e2e_support.hpp"
 #include "shell/page_table.hpp"
-#include "shell/placeholder_hooks.hpp"
+#include "support/scripted_hooks.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/scheme_handler.hpp"
 #include "shell/single_instance.hpp"
@@ -434,7 +434,7 @@ TEST_F(ShellTest, WindowStateIsSavedAndRestoredExceptVisibility) {
 }
 
 TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
-  shell::PlaceholderHooks bound(*shell_);
+  testing::ScriptedHooks bound(*shell_);
   shell_->set_hooks(&bound);
   ASSERT_TRUE(bound.on_setup({"tovik", "--hidden"}));
   WebWindow* main = shell_->window("main");
@@ -549,7 +549,7 @@ TEST_F(ShellTest, OnlyLocalPagesCloseTheirWindowThroughTheBridge) {
 }
 
 TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
-  ASSERT_TRUE(shell_->create_tray(shell::placeholder_tray_description()));
+  ASSERT_TRUE(shell_->create_tray(testing::scripted_tray_description()));
   QMenu& menu = shell_->tray()->menu();
   QStringList labels;
   for (QAction* action : menu.actions()) labels << (action->isSeparator() ? QStringLiteral("-") : action->text());
@@ -572,7 +572,7 @@ TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
   menu.actions()[5]->trigger();
   EXPECT_EQ(hooks_.menu_clicks, std::vector<std::string>{"pause"});
   EXPECT_EQ(shell_->tray_item_checked(TrayItem::Pause), std::optional<bool>(true));
-  EXPECT_FALSE(shell_->create_tray(shell::placeholder_tray_description()));
+  EXPECT_FALSE(shell_->create_tray(testing::scripted_tray_description()));
 }
 
 TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
@@ -629,13 +629,13 @@ TEST_F(ShellTest, RestartLetsGoOfTheInstanceBeforeTheLoopEnds) {
   shell_->set_single_instance(nullptr);
 }
 
-class HandOverHooks : public shell::PlaceholderHooks {
+class HandOverHooks : public testing::ScriptedHooks {
  public:
-  using PlaceholderHooks::PlaceholderHooks;
+  using ScriptedHooks::ScriptedHooks;
   std::vector<std::vector<std::string>> launches;
   void on_second_instance(const std::vector<std::string>& args, std::string_view cwd) override {
     launches.push_back(args);
-    PlaceholderHooks::on_second_instance(args, cwd);
+    ScriptedHooks::on_second_instance(args, cwd);
   }
 };
 

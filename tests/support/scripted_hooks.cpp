@@ -1,11 +1,11 @@
-#include "shell/placeholder_hooks.hpp"
+#include "support/scripted_hooks.hpp"
 
 #include <algorithm>
 
 #include "app/windows.hpp"
 #include "config/config.hpp"
 
-namespace tovik::shell {
+namespace tovik::testing {
 namespace {
 
 using Entry = TrayMenuEntry;
@@ -44,7 +44,7 @@ bool is_service_page(std::string_view url) {
 
 }  // namespace
 
-TrayDescription placeholder_tray_description() {
+TrayDescription scripted_tray_description() {
   TrayDescription d;
   d.id = "tovik";
   d.tooltip = std::string(config::kProductName);
@@ -68,24 +68,24 @@ TrayDescription placeholder_tray_description() {
   return d;
 }
 
-std::expected<void, std::string> PlaceholderHooks::on_setup(const std::vector<std::string>& args) {
+std::expected<void, std::string> ScriptedHooks::on_setup(const std::vector<std::string>& args) {
   if (auto made = shell_.create_window(main_window_description()); !made) return made;
   const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
   if (!hidden) {
     (void)shell_.show_window(kMainLabel);
     (void)shell_.focus_window(kMainLabel);
   }
-  return shell_.create_tray(placeholder_tray_description());
+  return shell_.create_tray(scripted_tray_description());
 }
 
-bool PlaceholderHooks::on_close_requested(std::string_view label) {
+bool ScriptedHooks::on_close_requested(std::string_view label) {
   if (label != kMainLabel) return false;
   (void)shell_.save_window_state(kWindowStateFlags);
   (void)shell_.hide_window(kMainLabel);
   return true;
 }
 
-bool PlaceholderHooks::on_navigation(std::string_view label, std::string_view url) {
+bool ScriptedHooks::on_navigation(std::string_view label, std::string_view url) {
   if (label != kMainLabel) return true;
   const std::string_view scheme = scheme_of(url);
   if (scheme == config::kLocalScheme || scheme == "about" || scheme == "data" || scheme == "blob") return true;
@@ -94,13 +94,13 @@ bool PlaceholderHooks::on_navigation(std::string_view label, std::string_view ur
   return false;
 }
 
-bool PlaceholderHooks::on_new_window_request(std::string_view, std::string_view url) {
+bool ScriptedHooks::on_new_window_request(std::string_view, std::string_view url) {
   if (is_service_page(url)) return true;
   if (is_external_kind(scheme_of(url))) (void)shell_.open_link(url);
   return false;
 }
 
-void PlaceholderHooks::on_tray_menu(std::string_view id) {
+void ScriptedHooks::on_tray_menu(std::string_view id) {
   if (id == "open") show_main_window(shell_);
   else if (id == "settings") open_settings_page(shell_);
   else if (id == "diagnostics") open_diagnostics_page(shell_);
@@ -111,19 +111,19 @@ void PlaceholderHooks::on_tray_menu(std::string_view id) {
   }
 }
 
-void PlaceholderHooks::on_tray_icon(const TrayIconEvent& event) {
+void ScriptedHooks::on_tray_icon(const TrayIconEvent& event) {
   if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
       event.state == TrayIconEvent::State::Released) {
     toggle_main_window(shell_);
   }
 }
 
-void PlaceholderHooks::on_command(std::string_view, std::string_view, const json::Json&, ReplyCallback reply) {
+void ScriptedHooks::on_command(std::string_view, std::string_view, const json::Json&, ReplyCallback reply) {
   reply(std::unexpected(std::string(kCommandMissing)));
 }
 
-void PlaceholderHooks::on_second_instance(const std::vector<std::string>&, std::string_view) {
+void ScriptedHooks::on_second_instance(const std::vector<std::string>&, std::string_view) {
   show_main_window(shell_);
 }
 
-}  // namespace tovik::shell
+}  // namespace tovik::testing

@@ -1,21 +1,22 @@
-// A stand-in for the application core until its hooks are wired in: the main window on the
-// launcher page (hidden with "--hidden"), close hides it, the tray menu with the program's
-// fourteen entries, a second launch shows the window, and every command answers that it is
-// not available yet. Navigation stays on the local pages and the service's hosts.
+// Scripted core hooks for the shell's end-to-end test, so that the shell's own behaviour is
+// tested without the application core: the main window on the launcher page (hidden with
+// "--hidden"), close hides it, the tray menu with the program's fourteen entries, a second
+// launch shows the window, and every command answers that it is not available. Navigation stays
+// on the local pages and the service's hosts.
 #pragma once
 
 #include "model/shell.hpp"
 #include "app/shell_hooks.hpp"
 
-namespace tovik::shell {
+namespace tovik::testing {
 
 inline constexpr const char* kCommandMissing = "not available yet";
 
-TrayDescription placeholder_tray_description();
+TrayDescription scripted_tray_description();
 
-class PlaceholderHooks : public ShellHooks {
+class ScriptedHooks : public ShellHooks {
  public:
-  explicit PlaceholderHooks(Shell& shell) : shell_(shell) {}
+  explicit ScriptedHooks(Shell& shell) : shell_(shell) {}
 
   std::expected<void, std::string> on_setup(const std::vector<std::string>& args) override;
   bool on_close_requested(std::string_view label) override;
@@ -32,4 +33,4 @@ class PlaceholderHooks : public ShellHooks {
   Shell& shell_;
 };
 
-}  // namespace tovik::shell
+}  // namespace tovik::testing
