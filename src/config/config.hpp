@@ -7,20 +7,17 @@
 #include <array>
 #include <string_view>
 
+#include "config/version.hpp"  // kVersion and kUserAgent, from the project's version
+
 namespace tovik::config {
 
 // Identity.
 inline constexpr std::string_view kProductName = "Tovik";
 inline constexpr std::string_view kDisplayName = "Tovik Raridoz";
-inline constexpr std::string_view kVersion = "0.1.5";
-inline constexpr int kVersionMajor = 0, kVersionMinor = 1, kVersionPatch = 5;
 inline constexpr std::string_view kMaker = "Nortune Studio";
 inline constexpr std::string_view kPackageName = "tovik-desktop";
 inline constexpr std::string_view kPackageDescription = "Tovik for Windows by Nortune Studio";
 inline constexpr std::string_view kAppIdentifier = "example.tovik.desktop";
-
-// Requests of the detection engine.
-inline constexpr std::string_view kUserAgent = "TovikRaridoz/0.1.5";
 
 // The service.
 inline constexpr std::string_view kServiceDomain = "tovik.example";

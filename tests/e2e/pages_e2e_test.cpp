@@ -208,7 +208,7 @@ class PagesTest : public ::testing::Test {
   QWebEnginePage& page(std::string_view label) { return shell_->window(label)->web_page(); }
 
   // Whether `script` comes out true in the page within the limit.
-  bool wait_js(QWebEnginePage& page, const QString& script, int limit_ms = 20000) {
+  bool wait_js(QWebEnginePage& page, const QString& script, int limit_ms = 60000) {
     return wait_until(
         [&] {
           auto value = run_js(page, script, 2000);

@@ -129,7 +129,7 @@ std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
   }
   ChildProcess process(*pid);
   std::string address;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

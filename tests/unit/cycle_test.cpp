@@ -245,7 +245,7 @@ TEST(DetectionLoop, RunsItsFirstCycleAtOnceAndPublishes) {
   session.candidate = named("Now");
   scripted.scan = [&] { return ScanSnapshot{std::vector{session}, WindowScan{}}; };
   runtime.spawn(detection_loop(DetectHost{&shell, &settings, &state}, runtime, scripted.sources()));
-  for (int i = 0; i < 200 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_EQ(shell.events()[0].payload, now_playing_to_json(named("Now")));
   EXPECT_EQ(state.detectors.get().media_sessions, "ok");

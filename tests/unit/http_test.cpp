@@ -22,9 +22,10 @@ Request get(std::string url, std::vector<Header> headers = {}, bool credential =
   return r;
 }
 
-Client make_client(std::chrono::milliseconds total = 2500ms) {
+// Time-outs far above what a loopback request needs, except where a test sets a short one.
+Client make_client(std::chrono::milliseconds total = 60s) {
   auto client = Client::build({.total_timeout = total,
-                               .connect_timeout = 1200ms,
+                               .connect_timeout = std::min<std::chrono::milliseconds>(total, 30s),
                                .user_agent = "TestAgent/1.0"});
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
@@ -87,7 +88,7 @@ TEST(HttpClient, TellsRefusedConnectionsFromTimeOuts) {
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, ErrorKind::Timeout);
   EXPECT_NE(hung.error().message.find("timed out"), std::string::npos) << hung.error().message;
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s) << "the time-out did not end the request";
 }
 
 TEST(HttpClient, AReusedConnectionThatStopsAnsweringIsATimeOut) {

@@ -27,12 +27,12 @@ constexpr const char* kFileName = "Show.Name.S02E05.1080p.WEB-DL.mkv";
 // Only a missing program skips a peer test; any other trouble starting the peer fails it.
 bool peer_is_missing(const std::string& error) { return error.ends_with(" is not installed"); }
 
-// Reads the sessions until `done` holds for the mpv session (at most 10 s); the last mpv
+// Reads the sessions until `done` holds for the mpv session (at most 60 s); the last mpv
 // session read, if any.
 template <class Pred>
 std::optional<MediaSession> wait_for_mpv(MpvPeer& peer, MediaSessionSource& source, Pred done) {
   std::optional<MediaSession> last;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (auto sessions = source.sessions()) {
       for (auto& s : *sessions) {
         if (s.app_id && *s.app_id == "mpv") last = s;

@@ -653,7 +653,7 @@ TEST_F(Report, MainUrlFromTheMainWindow) {
 
 // The real readers of the player web interfaces and media servers against local servers.
 TEST_F(Report, NetworkSourcesOverLocalServers) {
-  const std::string status = testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json"));
+  const std::string status = testing::read_file(testing::test_fixture("peers/vlc-3.0.24-status-playing.json"));
   LocalHttpServer vlc([&](const HttpExchange& request) {
     if (request.target.starts_with("/requests/status.json")) return ScriptedResponse::json(status);
     return ScriptedResponse::text(404, "not found");

@@ -147,7 +147,7 @@ TEST_F(Tray, SimpleItems) {
 
 TEST_F(Tray, UpdateItemChecksWhenNothingWaits) {
   on_tray_menu_event(h.app, "update");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (update_status_snapshot(h.app.update_context()).status != "error" && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

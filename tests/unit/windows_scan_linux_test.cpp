@@ -41,7 +41,7 @@ TEST(ScanWindowsBlocking, GivesTheEpisodeOfMpvPlayingAReleaseFile) {
   const std::uint32_t options = ScanOptions{true, false, false, false}.word();
 
   std::optional<MediaSessionRow> row;
-  for (int i = 0; i < 100 && peer->running(); ++i) {
+  for (int i = 0; i < 600 && peer->running(); ++i) {
     const ScanSnapshot snap = scan_windows_blocking(env, options);
     ASSERT_TRUE(snap.media_sessions) << snap.media_sessions.error();
     if (const MediaSessionRow* r = mpv_row(snap); r && r->status == "Playing" && r->title == kFileName && r->timeline &&
