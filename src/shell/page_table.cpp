@@ -61,15 +61,8 @@ std::expected<std::string, std::string> decompress_page(const PageFile& file) {
   return out;
 }
 
-// The pages' IPC travels through the web channel's transport, which is no network request,
-// so "connect-src" needs no IPC entry: only the pages' own origin and the service's three.
 std::string content_security_policy(const PageTable& table) {
-  std::string scripts = "script-src 'self'";
-  for (std::string_view hash : table.script_hashes) scripts += " " + std::string(hash);
-  return "default-src 'self'; " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' " +
-         std::string(config::kProductionOrigin) + " " + std::string(config::kBareOrigin) + " " +
-         std::string(config::kDevelopmentOrigin);
+  return config::local_pages_policy(table.script_hashes);
 }
 
 // A policy in a meta element covers only what follows it, and a meta element ahead of the
