@@ -410,6 +410,8 @@ TEST_F(PagesTest, DiagnosticsPageRendersAReportOfTheScriptedDesktop) {
             std::string::npos);
   EXPECT_EQ(text_of(*diagnostics, QStringLiteral("document.querySelector('h2 [data-word=\"mediaSessions\"]').textContent")),
             tovik::testing::for_platform("Media players (MPRIS)", "Windows media sessions"));
+  // The long page scrolls with the stylesheet's own scrollbar, not the engine's default one.
+  EXPECT_EQ(text_of(*diagnostics, QStringLiteral("String(window.innerWidth - document.documentElement.clientWidth)")), "12");
 }
 
 // The window and tray icon hold every image of the icon set, each size drawn from its own

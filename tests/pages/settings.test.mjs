@@ -366,6 +366,51 @@ test('the labels of the desktop facilities are those of the platform that the pr
   await preview.close();
 });
 
+test('the site choice is reached and changed with the keyboard and shows a focus ring', async () => {
+  const page = await openSettings(defaultResponses());
+  const radios = page.locator('input[name="baseUrl"]');
+  // Out of sight: no size and no opacity.
+  for (const radio of await radios.all()) {
+    const look = await radio.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return { width: box.width, height: box.height, opacity: getComputedStyle(node).opacity };
+    });
+    assert.deepEqual(look, { width: 0, height: 0, opacity: '0' });
+  }
+  const ring = (value) => page.locator(`input[name="baseUrl"][value="${value}"] + span`).evaluate((node) => {
+    const computed = getComputedStyle(node);
+    return computed.outlineStyle === 'none' ? 'none' : `${computed.outlineStyle} ${computed.outlineWidth} ${computed.outlineColor}`;
+  });
+  assert.equal(await ring(PRODUCTION), 'none');
+
+  // Tab from the start of the page: the checked radio of the pair takes the focus.
+  let focused = null;
+  for (let i = 0; i < 10 && focused !== 'baseUrl'; i++) {
+    await page.keyboard.press('Tab');
+    focused = await page.evaluate(() => document.activeElement && document.activeElement.name);
+  }
+  assert.equal(focused, 'baseUrl');
+  assert.equal(await page.evaluate(() => document.activeElement.value), PRODUCTION);
+  assert.equal(await ring(PRODUCTION), 'solid 2px rgb(229, 9, 20)');
+
+  // The arrow key chooses the other site, which takes the ring; Save sends it.
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.locator(`input[name="baseUrl"][value="${DEVELOPMENT}"]`).isChecked(), true);
+  assert.equal(await ring(DEVELOPMENT), 'solid 2px rgb(229, 9, 20)');
+  assert.equal(await ring(PRODUCTION), 'none');
+  await screenshot(page, 'settings-site-focus');
+  await page.keyboard.press('Control+s');
+  const [save] = await commandsCalled(page, 'save_settings');
+  assert.equal(save.args.input.settings.baseUrl, DEVELOPMENT);
+
+  // A click chooses too, without a ring.
+  await page.click(`input[name="baseUrl"][value="${PRODUCTION}"] + span`);
+  assert.equal(await page.locator(`input[name="baseUrl"][value="${PRODUCTION}"]`).isChecked(), true);
+  assert.equal(await ring(PRODUCTION), 'none');
+  await assertClean(page);
+  await page.close();
+});
+
 test('Open Detection status and Close reach the program', async () => {
   const page = await openSettings(defaultResponses());
   await page.click('#open-diagnostics');
