@@ -40,6 +40,9 @@ const PageTable& app_page_table();
 const PageFile* find_page(const PageTable& table, std::string_view path);
 std::expected<std::string, std::string> decompress_page(const PageFile& file);
 
+// `text` as HTML text or a quoted attribute value: & < > " and ' escaped.
+std::string html_escaped(std::string_view text);
+
 // The policy of the local pages with the table's script hashes added to "script-src".
 std::string content_security_policy(const PageTable& table);
 // `html` with the policy as a meta element at the top of its head, before anything that the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "shell/page_table.hpp"
 
 namespace {
 
@@ -95,19 +96,6 @@ Values page_values() {
   return values;
 }
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '\'') out += "&#39;";
-    else out += c;
-  }
-  return out;
-}
-
 // Replaces every "{{name}}" of a page file by its value. A name that the table does not know,
 // or an object where HTML wants a text, stops the build, so that a typo never ships.
 std::expected<std::string, std::string> fill_values(const std::string& text, bool script, const Values& values) {
@@ -123,7 +111,7 @@ std::expected<std::string, std::string> fill_values(const std::string& text, boo
     if (value == values.end()) return std::unexpected("unknown value {{" + name + "}}");
     out.append(text, at, open - at);
     if (script) out += value->dump();
-    else if (value->is_string()) out += html_escaped(value->get<std::string>());
+    else if (value->is_string()) out += tovik::shell::html_escaped(value->get<std::string>());
     else return std::unexpected("{{" + name + "}} is no text");
     at = close + 2;
   }
