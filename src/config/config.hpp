@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "config/platform_words.hpp"
 #include "config/version.hpp"  // kVersion and kUserAgent, from the project's version
 
 namespace tovik::config {
@@ -75,12 +78,12 @@ inline constexpr std::array<std::string_view, 4> kMusicHosts = {
     "music.youtube.com", "open.spotify.com", "soundcloud.com", "music.apple.com"};
 inline constexpr std::string_view kMusicHostPrefix = "music.amazon.";
 
-// Operating-system family the program is built for.
-#if defined(_WIN32)
-inline constexpr std::string_view kOsFamily = "windows";
-#else
-inline constexpr std::string_view kOsFamily = "linux";
-#endif
+// Operating-system family the program is built for (the build's platform option).
+inline constexpr std::string_view kOsFamily = kPlatformWords.os;
+
+// The content security policy of the local pages, with the given script hashes
+// ("'sha256-...'") added to "script-src".
+std::string local_pages_policy(std::span<const std::string_view> script_hashes);
 
 }  // namespace tovik::config
 

@@ -41,6 +41,7 @@
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
 #include "support/test_paths.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::shell {
 const PageTable& test_page_table();  // the pages of tests/e2e/pages
@@ -558,7 +559,7 @@ TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
   QStringList labels;
   for (QAction* action : menu.actions()) labels << (action->isSeparator() ? QStringLiteral("-") : action->text());
   EXPECT_EQ(labels.join(QStringLiteral("|")).toStdString(),
-            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|Start with Windows|Settings…|"
+            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|" + testing::autostart_label() + "|Settings…|"
             "Detection status…|Reload|Check for updates|-|Quit Tovik");
   ASSERT_TRUE(menu.actions()[6]->menu());
   EXPECT_EQ(menu.actions()[6]->menu()->actions().size(), 2);

@@ -9,6 +9,7 @@
 #include "detect/tasks.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(Cycle, GatesRemoveCandidatesOfSwitchedOffScans) {
     std::vector<std::string> candidates;
   } rows[] = {
       {"both on", true, true, "candidate", "candidate", {"From session", "From window"}},
-      {"sessions off", false, true, "ignored: \"Windows media sessions\" is off in Settings", "candidate",
+      {"sessions off", false, true, testing::sessions_off_decision(), "candidate",
        {"From window"}},
       {"windows off", true, false, "candidate", "ignored: \"Player windows\" is off in Settings",
        {"From session"}},

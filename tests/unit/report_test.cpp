@@ -11,6 +11,7 @@
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -605,7 +606,7 @@ TEST_F(RichReport, SwitchedOffScansStillShowTheirRows) {
   EXPECT_EQ(scripted.scan_options[0] & 0xFF00u, 0x0100u);  // report mode
   EXPECT_EQ(report.detectors.media_sessions, "off");
   ASSERT_EQ(report.media_sessions.size(), 3u);
-  EXPECT_EQ(report.media_sessions[0].decision, "ignored: \"Windows media sessions\" is off in Settings");
+  EXPECT_EQ(report.media_sessions[0].decision, testing::sessions_off_decision());
   ASSERT_TRUE(report.would_emit.has_value());
   EXPECT_EQ(report.would_emit->title, "Other Show");
   EXPECT_EQ(report.players[0].decision, "USED");
