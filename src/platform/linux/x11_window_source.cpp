@@ -202,18 +202,22 @@ std::string title_of(const Connection& c, const PropertyReply* net_name, const P
   return x11::decode_title(bytes, encoding, wm_name->bytes_after > 0);
 }
 
-// The server knows which process holds a local client's connection; the window's own
-// _NET_WM_PID is the client's word, counted only when it names a process of this machine.
-std::uint32_t pid_of(const Connection& c, const xcb_res_query_client_ids_reply_t* owner, PropertyReply* net_pid,
-                     const PropertyReply* machine) {
-  if (owner != nullptr) {
-    for (auto it = xcb_res_query_client_ids_ids_iterator(owner); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-          xcb_res_client_id_value_value_length(it.data) >= 1) {
-        if (const std::uint32_t pid = *xcb_res_client_id_value_value(it.data); pid != 0) return pid;
-      }
+// The server's view of the process that holds the window's client connection; 0 when it has
+// none (a client over the network, or a server without the extension).
+std::uint32_t owner_pid(const xcb_res_query_client_ids_reply_t* owner) {
+  if (owner == nullptr) return 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(owner); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+        xcb_res_client_id_value_value_length(it.data) >= 1) {
+      if (const std::uint32_t pid = *xcb_res_client_id_value_value(it.data); pid != 0) return pid;
     }
   }
+  return 0;
+}
+
+// The window's own _NET_WM_PID is the client's word, counted only when it names a process of
+// this machine.
+std::uint32_t claimed_pid(const Connection& c, PropertyReply* net_pid, const PropertyReply* machine) {
   std::uint32_t pid = 0;
   if (net_pid == nullptr || xcb_ewmh_get_cardinal_from_reply(&pid, net_pid) == 0) return 0;
   std::string_view host = bytes_of(machine);
@@ -221,84 +225,108 @@ std::uint32_t pid_of(const Connection& c, const xcb_res_query_client_ids_reply_t
   return host.empty() || text::equals_ignore_ascii_case(host, c.host_name()) ? pid : 0;
 }
 
+// Two exchanges: what every window answers (attributes, _NET_WM_NAME, the owner's process),
+// then, only for the windows that need it, the fall-backs: the window manager's state of a
+// window that is not shown, WM_NAME of a window without _NET_WM_NAME, and the window's own word
+// on its process where the server has none. Every answer is read, also after an error, so that
+// none stays queued on the kept connection.
 Result<std::vector<WindowFacts>> read_facts(Connection& c, Deadline d, std::span<const WindowHandle> handles,
                                             bool use_x_resource) {
-  struct Cookies {
-    xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_property_cookie_t wm_state, net_name, wm_name, net_pid, machine;
-    std::optional<xcb_res_query_client_ids_cookie_t> owner;
-  };
   const xcb_ewmh_connection_t& e = c.ewmh();
   const bool x_resource = use_x_resource && c.has_x_resource();
-  std::vector<std::optional<Cookies>> cookies;
-  cookies.reserve(handles.size());
+  struct First {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_property_cookie_t net_name;
+    std::optional<xcb_res_query_client_ids_cookie_t> owner;
+  };
+  std::vector<std::optional<First>> first;
+  first.reserve(handles.size());
   for (WindowHandle h : handles) {
     if (!is_window_id(h)) {
-      cookies.emplace_back();
+      first.emplace_back();
       continue;
     }
     const auto w = static_cast<xcb_window_t>(h);
-    Cookies k{xcb_get_window_attributes(c.get(), w),
-              ask(c, w, c.wm_state_atom(), c.wm_state_atom(), 2),
-              ask(c, w, e._NET_WM_NAME, e.UTF8_STRING, kTitleWords),
-              ask(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleWords),
-              ask(c, w, e._NET_WM_PID, XCB_ATOM_CARDINAL, 1),
-              ask(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, kMachineWords),
-              std::nullopt};
+    First k{xcb_get_window_attributes(c.get(), w), ask(c, w, e._NET_WM_NAME, e.UTF8_STRING, kTitleWords),
+            std::nullopt};
     if (x_resource) {
       const xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
       k.owner = xcb_res_query_client_ids(c.get(), 1, &spec);
     }
-    cookies.emplace_back(k);
+    first.emplace_back(k);
   }
   if (auto f = c.flush(); !f) return std::unexpected(f.error());
 
-  std::vector<WindowFacts> out;
-  out.reserve(handles.size());
-  for (const std::optional<Cookies>& k : cookies) {
-    WindowFacts facts;
-    if (!k) {
+  struct Second {
+    std::optional<xcb_get_property_cookie_t> wm_state, wm_name, net_pid, machine;
+  };
+  std::vector<WindowFacts> out(handles.size());
+  std::vector<Second> second(handles.size());
+  bool any_second = false;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    WindowFacts& facts = out[i];
+    if (!first[i]) {
       facts.failure = kGoneText;
-      out.push_back(std::move(facts));
       continue;
     }
-    // Every answer is read, also after an error, so that none stays queued on the connection.
-    auto attributes = c.wait<xcb_get_window_attributes_reply_t>(k->attributes, d);
+    auto attributes = c.wait<xcb_get_window_attributes_reply_t>(first[i]->attributes, d);
     if (!attributes) return std::unexpected(attributes.error());
-    auto wm_state = c.wait<PropertyReply>(k->wm_state, d);
-    if (!wm_state) return std::unexpected(wm_state.error());
-    auto net_name = c.wait<PropertyReply>(k->net_name, d);
+    auto net_name = c.wait<PropertyReply>(first[i]->net_name, d);
     if (!net_name) return std::unexpected(net_name.error());
-    auto wm_name = c.wait<PropertyReply>(k->wm_name, d);
-    if (!wm_name) return std::unexpected(wm_name.error());
-    auto net_pid = c.wait<PropertyReply>(k->net_pid, d);
-    if (!net_pid) return std::unexpected(net_pid.error());
-    auto machine = c.wait<PropertyReply>(k->machine, d);
-    if (!machine) return std::unexpected(machine.error());
-    std::optional<x11::Answer<xcb_res_query_client_ids_reply_t>> owner;
-    if (k->owner) {
-      auto answer = c.wait<xcb_res_query_client_ids_reply_t>(*k->owner, d);
-      if (!answer) return std::unexpected(answer.error());
-      owner = std::move(*answer);
+    if (first[i]->owner) {
+      auto owner = c.wait<xcb_res_query_client_ids_reply_t>(*first[i]->owner, d);
+      if (!owner) return std::unexpected(owner.error());
+      facts.pid = owner_pid(owner->reply.get());
     }
     const xcb_get_window_attributes_reply_t* a = attributes->reply.get();
     if (a == nullptr) {
       facts.failure = kGoneText;
-      out.push_back(std::move(facts));
       continue;
     }
-    // Shown, or minimised (iconic), as the window manager records it; a withdrawn window is
-    // neither, and pop-ups that bypass the manager are not windows of their own.
-    std::uint32_t state = 0;
-    if (const PropertyReply* s = wm_state->reply.get();
-        s != nullptr && s->format == 32 && s->type == c.wm_state_atom() && xcb_get_property_value_length(s) >= 4) {
-      state = *static_cast<const std::uint32_t*>(xcb_get_property_value(s));
+    // Pop-ups that bypass the window manager are not windows of their own.
+    if (a->override_redirect != 0) continue;
+    facts.visible = a->map_state == XCB_MAP_STATE_VIEWABLE;
+    facts.title = title_of(c, net_name->reply.get(), nullptr);
+    const auto w = static_cast<xcb_window_t>(handles[i]);
+    Second& k = second[i];
+    if (!facts.visible) k.wm_state = ask(c, w, c.wm_state_atom(), c.wm_state_atom(), 2);
+    if (facts.title.empty()) k.wm_name = ask(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleWords);
+    if (facts.pid == 0) {
+      k.net_pid = ask(c, w, e._NET_WM_PID, XCB_ATOM_CARDINAL, 1);
+      k.machine = ask(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_GET_PROPERTY_TYPE_ANY, kMachineWords);
     }
-    facts.visible = a->override_redirect == 0 &&
-                    (a->map_state == XCB_MAP_STATE_VIEWABLE || state == kWmStateNormal || state == kWmStateIconic);
-    facts.title = title_of(c, net_name->reply.get(), wm_name->reply.get());
-    facts.pid = pid_of(c, owner ? owner->reply.get() : nullptr, net_pid->reply.get(), machine->reply.get());
-    out.push_back(std::move(facts));
+    any_second = any_second || k.wm_state || k.wm_name || k.net_pid;
+  }
+  if (!any_second) return out;
+  if (auto f = c.flush(); !f) return std::unexpected(f.error());
+
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    const Second& k = second[i];
+    WindowFacts& facts = out[i];
+    const auto answer = [&](const std::optional<xcb_get_property_cookie_t>& cookie)
+        -> Result<x11::XPtr<PropertyReply>> {
+      if (!cookie) return x11::XPtr<PropertyReply>();
+      auto a = c.wait<PropertyReply>(*cookie, d);
+      if (!a) return std::unexpected(a.error());
+      return std::move(a->reply);
+    };
+    auto wm_state = answer(k.wm_state);
+    if (!wm_state) return std::unexpected(wm_state.error());
+    auto wm_name = answer(k.wm_name);
+    if (!wm_name) return std::unexpected(wm_name.error());
+    auto net_pid = answer(k.net_pid);
+    if (!net_pid) return std::unexpected(net_pid.error());
+    auto machine = answer(k.machine);
+    if (!machine) return std::unexpected(machine.error());
+    // Not shown, but minimised (iconic) or kept in the normal state by the window manager (a
+    // window of another virtual desktop): still a window of the desktop. A withdrawn one is not.
+    if (const PropertyReply* s = wm_state->get();
+        s != nullptr && s->format == 32 && s->type == c.wm_state_atom() && xcb_get_property_value_length(s) >= 4) {
+      const std::uint32_t state = *static_cast<const std::uint32_t*>(xcb_get_property_value(s));
+      facts.visible = state == kWmStateNormal || state == kWmStateIconic;
+    }
+    if (k.wm_name) facts.title = title_of(c, nullptr, wm_name->get());
+    if (k.net_pid) facts.pid = claimed_pid(c, net_pid->get(), machine->get());
   }
   return out;
 }
