@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -81,10 +82,14 @@ std::string set_up(Bench& b) {
   }
   ::setenv("DISPLAY", b.display->name().c_str(), 1);
 
-  // The scripted desktop of the same shape: what the X11 source reads, as a scene.
+  // The scripted desktop of the same shape: what the X11 source reads, as a scene. This first
+  // list also opens the process's connection, which the scans below keep.
+  const auto opened = std::chrono::steady_clock::now();
   auto source = platform::make_x11_window_source();
   auto handles = source->top_level_windows();
   if (!handles) return handles.error();
+  std::fprintf(stderr, "first list, connection included: %.2f ms\n",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count());
   platform::SimScene scene;
   for (platform::WindowHandle h : *handles) {
     platform::SimWindow w;
