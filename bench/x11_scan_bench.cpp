@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,31 +134,27 @@ void report_rows(benchmark::State& state, const std::expected<detect::WindowScan
   state.counters["rows"] = static_cast<double>(scan->windows.size());
 }
 
-// The program's scan: a new source per scan, the connection kept by the process.
-void BM_X11Scan(benchmark::State& state) {
+// Scans `desktop` as often as the benchmark asks, after `before_scan` readied it.
+void run_scans(benchmark::State& state, platform::Desktop& desktop, const std::function<void()>& before_scan) {
   std::expected<detect::WindowScan, std::string> scan = std::unexpected(std::string("not run"));
   const auto before = cpu_split();
   for (auto _ : state) {
-    g_bench->x11_desktop.windows = platform::make_x11_window_source();
-    scan = detect::scan_windows(detect::ScanEnv{g_bench->x11_desktop, SystemClock::instance()});
+    before_scan();
+    scan = detect::scan_windows(detect::ScanEnv{desktop, SystemClock::instance()});
     benchmark::DoNotOptimize(scan);
   }
   report_split(state, before);
   report_rows(state, scan);
+}
+
+// The program's scan: a new source per scan, the connection kept by the process.
+void BM_X11Scan(benchmark::State& state) {
+  run_scans(state, g_bench->x11_desktop, [] { g_bench->x11_desktop.windows = platform::make_x11_window_source(); });
 }
 BENCHMARK(BM_X11Scan)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_X11Scan)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_ScriptedScan(benchmark::State& state) {
-  std::expected<detect::WindowScan, std::string> scan = std::unexpected(std::string("not run"));
-  const auto before = cpu_split();
-  for (auto _ : state) {
-    scan = detect::scan_windows(detect::ScanEnv{g_bench->sim_desktop, SystemClock::instance()});
-    benchmark::DoNotOptimize(scan);
-  }
-  report_split(state, before);
-  report_rows(state, scan);
-}
+void BM_ScriptedScan(benchmark::State& state) { run_scans(state, g_bench->sim_desktop, [] {}); }
 BENCHMARK(BM_ScriptedScan)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScriptedScan)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -72,18 +72,26 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   return pid;
 }
 
+// Starts `argv` with its output going to `log` (opened with `log_mode`: truncate or append).
+std::expected<pid_t, std::string> spawn_logged(const std::vector<std::string>& argv,
+                                               const std::map<std::string, std::string>& env,
+                                               const std::optional<std::filesystem::path>& log, int log_mode) {
+  int fd = -1;
+  if (log) {
+    fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
+    if (fd < 0) return std::unexpected("cannot write " + log->string());
+  }
+  auto pid = spawn(argv, env, fd);
+  if (fd >= 0) ::close(fd);
+  return pid;
+}
+
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv,
                                                              const std::map<std::string, std::string>& env,
                                                              const std::optional<std::filesystem::path>& log) {
-  int fd = -1;
-  if (log) {
-    fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + log->string());
-  }
-  auto pid = spawn(argv, env, fd);
-  if (fd >= 0) ::close(fd);
+  auto pid = spawn_logged(argv, env, log, O_TRUNC);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid);
 }
@@ -132,13 +140,7 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
                                             const std::map<std::string, std::string>& env,
                                             const std::optional<std::filesystem::path>& log,
                                             std::chrono::seconds limit) {
-  int fd = -1;
-  if (log) {
-    fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + log->string());
-  }
-  auto pid = spawn(argv, env, fd);
-  if (fd >= 0) ::close(fd);
+  auto pid = spawn_logged(argv, env, log, O_APPEND);
   if (!pid) return std::unexpected(pid.error());
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!has_ended(*pid)) {
