@@ -158,8 +158,8 @@ Result<Listing> list_windows(Connection& c, Deadline d) {
   if (!focus) return std::unexpected(focus.error());
 
   // The lists are the window manager's only while its check window still names itself: a
-  // manager that has gone leaves them behind on the root.
-  // The check travels with the first requests of the stacking below.
+  // manager that has gone leaves them behind on the root. The check travels with the first
+  // requests of the stacking.
   const std::optional<xcb_window_t> check_window = window_of(check->reply.get());
   const std::vector<xcb_window_t> root_children = tree_children(tree->reply.get());
   Listing listing;
