@@ -16,9 +16,11 @@
 
 namespace tovik::detect {
 
-// The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names).
-inline constexpr std::array<std::string_view, 6> kReaderBrowserExecutables = {
-    "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe"};
+// The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names): the
+// Windows executables, then the Linux ones of the same browsers.
+inline constexpr std::array<std::string_view, 14> kReaderBrowserExecutables = {
+    "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe",
+    "msedge", "chrome", "google-chrome", "brave", "vivaldi", "vivaldi-bin", "opera", "chromium"};
 
 // The lower-cased file name of an executable path ("C:\\...\\MSEdge.exe" -> "msedge.exe").
 std::string executable_file_name(std::string_view path);
