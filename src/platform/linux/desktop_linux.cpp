@@ -1,7 +1,8 @@
-// The Linux desktop: media sessions from MPRIS; window and accessibility queries are not
-// available here, and every one of them says so, so that the scan reports it instead of
-// listing nothing.
+// The Linux desktop: media sessions from MPRIS, accessibility trees from AT-SPI2; window
+// queries are not available here, and every one of them says so, so that the scan reports it
+// instead of listing nothing.
 #include "platform/desktop.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/mpris_media_sessions.hpp"
 
 namespace tovik::platform {
@@ -22,22 +23,15 @@ class UnavailableWindowSource final : public WindowSource {
   Result<std::string> process_image_path(std::uint32_t) override { return std::unexpected(kNotAvailable); }
 };
 
-class UnavailableAccessibilitySource final : public AccessibilitySource {
- public:
-  Result<std::unique_ptr<Automation>> create_automation() override {
-    return std::unexpected(kNotAvailable);
-  }
-  Result<void> accessible_object_from_window(WindowHandle) override {
-    return std::unexpected(kNotAvailable);
-  }
-};
-
 }  // namespace
 
 Desktop make_desktop() {
-  return Desktop{.media_sessions = make_mpris_media_session_source(),
-                 .windows = std::make_unique<UnavailableWindowSource>(),
-                 .accessibility = std::make_unique<UnavailableAccessibilitySource>()};
+  Desktop desktop{.media_sessions = make_mpris_media_session_source(),
+                  .windows = std::make_unique<UnavailableWindowSource>(),
+                  .accessibility = nullptr};
+  // The trees are found through the windows' process ids and titles.
+  desktop.accessibility = make_atspi_accessibility_source(*desktop.windows);
+  return desktop;
 }
 
 }  // namespace tovik::platform
