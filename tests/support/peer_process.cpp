@@ -69,6 +69,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so that a stop right after the start reaches the group
   return pid;
 }
 
@@ -101,7 +102,9 @@ bool ChildProcess::running() {
 
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  // The child leads a process group of its own: what it started (a browser's helpers, the
+  // services a bus activated) goes with it.
+  ::kill(-pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 300; ++i) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -110,17 +113,17 @@ void ChildProcess::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
 
-std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
+std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(const std::map<std::string, std::string>& env) {
   const auto daemon = find_program("dbus-daemon");
   if (!daemon) return std::unexpected(std::string("dbus-daemon is not installed"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1],
+  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, env, fds[1],
                    /*errors_to_out=*/false);
   ::close(fds[1]);
   if (!pid) {
