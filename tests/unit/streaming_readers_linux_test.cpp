@@ -63,7 +63,7 @@ ScriptedResponse serve(const HttpExchange& request) {
   return ScriptedResponse::text(404, "");
 }
 
-const std::vector<std::string> kHosts = {"www.netflix.com", "www.disneyplus.com", "www.movieboxpro.app"};
+const std::vector<std::string> kHosts = {"www.netflix.com", "www.disneyplus.com", "www.movieboxpro.example"};
 
 MediaSessionRow netflix_row() {
   MediaSessionRow row;
@@ -247,7 +247,7 @@ TEST_F(StreamingReadersOnBrowsers, DisneyPlusInFirefoxGivesTheEpisodeAndProgress
 
 TEST_F(StreamingReadersOnBrowsers, MovieBoxInChromiumGivesTheEpisodeOfThePageTitle) {
   ASSERT_TRUE(desktop_->set_accessibility(true));
-  open(Browser::Chromium, "www.movieboxpro.app", "/tv/show?season=1#player",
+  open(Browser::Chromium, "www.movieboxpro.example", "/tv/show?season=1#player",
        [](const std::string& t) { return t.starts_with("Show S01E04 - MovieBox"); });
   if (HasFatalFailure() || IsSkipped()) return;
   const auto rows = read_until({moviebox_row()}, [](const auto& r) { return r[0].decision.find("player:") != std::string::npos; });
@@ -261,7 +261,8 @@ TEST_F(StreamingReadersOnBrowsers, MovieBoxInChromiumGivesTheEpisodeOfThePageTit
 // Firefox is not among the browsers whose Netflix and MovieBox pages are read.
 TEST_F(StreamingReadersOnBrowsers, NetflixAndMovieBoxInFirefoxArePassedOver) {
   ASSERT_TRUE(desktop_->set_accessibility(true));
-  open(Browser::Firefox, "www.netflix.com", "/watch/80990004?trackId=255", netflix_title);
+  open(Browser::Firefox, "www.netflix.com", "/watch/80990004?trackId=255",
+       [](const std::string& t) { return t.starts_with("Netflix \u2014 "); });
   if (HasFatalFailure() || IsSkipped()) return;
   std::vector<MediaSessionRow> rows{netflix_row(), moviebox_row()};
   run_streaming_readers(rows, platform_, hooks_);
