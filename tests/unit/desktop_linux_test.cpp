@@ -1,5 +1,7 @@
-// The desktop of the build's backend (Linux here): windows and accessibility trees are not
-// available, and every query says so instead of answering with an empty desktop.
+// The desktop of the build's backend (Linux here): windows are not available, and every query
+// says so instead of answering with an empty desktop. The accessibility trees come from AT-SPI2
+// (tests: atspi_accessibility_linux_test, on a private session; asking the user's session here
+// would switch accessibility on for it).
 #include <gtest/gtest.h>
 
 #include "platform/desktop.hpp"
@@ -9,7 +11,7 @@ namespace {
 
 const std::string kNotAvailable(kNotAvailableText);
 
-TEST(LinuxDesktop, AnswersWindowAndAccessibilityQueriesWithNotAvailable) {
+TEST(LinuxDesktop, AnswersWindowQueriesWithNotAvailable) {
   Desktop d = make_desktop();
   ASSERT_TRUE(d.media_sessions && d.windows && d.accessibility);
   EXPECT_EQ(d.windows->top_level_windows(), std::unexpected(kNotAvailable));
@@ -19,10 +21,6 @@ TEST(LinuxDesktop, AnswersWindowAndAccessibilityQueriesWithNotAvailable) {
   EXPECT_EQ(d.windows->foreground_window(), std::nullopt);
   EXPECT_FALSE(d.windows->is_visible(1));
   EXPECT_EQ(d.windows->process_id(1), 0u);
-  auto automation = d.accessibility->create_automation();
-  ASSERT_FALSE(automation);
-  EXPECT_EQ(automation.error(), kNotAvailable);
-  EXPECT_EQ(d.accessibility->accessible_object_from_window(1), std::unexpected(kNotAvailable));
 }
 
 }  // namespace
