@@ -15,48 +15,10 @@ constexpr const char* kA11yBusName = "org.a11y.Bus";
 constexpr const char* kA11yBusPath = "/org/a11y/bus";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-class BusError {
- public:
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&error_); }
-  sd_bus_error* get() { return &error_; }
-  bool has_name(const char* name) const { return sd_bus_error_has_name(&error_, name) != 0; }
-  std::string text(int r) const {
-    if (sd_bus_error_is_set(&error_) && error_.message != nullptr && *error_.message != '\0') {
-      return error_.message;
-    }
-    return std::strerror(-r);
-  }
-
- private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using sdbus::BusError;
 
 std::uint64_t micros(std::chrono::milliseconds d) {
   return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) * 1000 : 1;
-}
-
-Result<BusPtr> open_session_bus(const std::optional<std::string>& address) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address) {
-    r = sd_bus_new(&raw);
-    BusPtr bus(raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
-    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-    return bus;
-  }
-  r = sd_bus_open_user(&raw);
-  BusPtr bus(raw);
-  if (r == -ENOMEDIUM) {
-    return std::unexpected(std::string("no session D-Bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"));
-  }
-  if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-  return bus;
 }
 
 std::string bus_service_error(const BusError& error, int r, const char* what) {
@@ -102,7 +64,7 @@ int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::string>& session_address,
                                                      bool switch_on, AccessibilityState& state,
                                                      std::chrono::milliseconds timeout) {
-  auto session = open_session_bus(session_address);
+  auto session = sdbus::open_session_bus(session_address);
   if (!session) return std::unexpected(session.error());
   sd_bus* s = session->get();
   sd_bus_set_method_call_timeout(s, micros(timeout));

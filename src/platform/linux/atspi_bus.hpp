@@ -14,18 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/sd_bus_handles.hpp"
 #include "platform/result.hpp"
 
 namespace tovik::platform::atspi {
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using sdbus::BusPtr;
+using sdbus::MessagePtr;
 
 // An accessible object: the bus name of its application and its object path.
 struct ObjectRef {
