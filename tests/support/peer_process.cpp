@@ -69,6 +69,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so that a stop right after the start reaches the group
   return pid;
 }
 
@@ -154,12 +155,12 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
+std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(const std::map<std::string, std::string>& env) {
   const auto daemon = find_program("dbus-daemon");
   if (!daemon) return std::unexpected(std::string("dbus-daemon is not installed"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1],
+  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, env, fds[1],
                    /*errors_to_out=*/false);
   ::close(fds[1]);
   if (!pid) {

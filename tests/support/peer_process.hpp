@@ -50,9 +50,10 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
                                             std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A D-Bus session bus of the test's own (dbus-daemon --session), stopped when the object goes.
+// `env` changes the daemon's environment, which the services it activates inherit.
 class PrivateSessionBus {
  public:
-  static std::expected<PrivateSessionBus, std::string> start();
+  static std::expected<PrivateSessionBus, std::string> start(const std::map<std::string, std::string>& env = {});
   const std::string& address() const { return address_; }
 
  private:

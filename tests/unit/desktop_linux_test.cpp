@@ -1,6 +1,7 @@
 // The desktop of the build's backend (Linux here): windows come from the X display of the
-// environment, and without one every window query says why; accessibility trees are not
-// available, and every such query says so instead of answering with an empty desktop.
+// environment, and without one every window query says why. The accessibility trees come from
+// AT-SPI2 (tests: atspi_accessibility_linux_test, on a private session; asking the user's
+// session here would switch accessibility on for it).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,6 @@
 namespace tovik::platform {
 namespace {
 
-const std::string kNotAvailable(kNotAvailableText);
 const std::string kNoDisplay("no X11 display: windows of a Wayland session cannot be listed");
 
 TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
@@ -23,14 +23,6 @@ TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
   EXPECT_EQ(d.windows->foreground_window(), std::nullopt);
   EXPECT_FALSE(d.windows->is_visible(1));
   EXPECT_EQ(d.windows->process_id(1), 0u);
-}
-
-TEST(LinuxDesktop, AnswersAccessibilityQueriesWithNotAvailable) {
-  Desktop d = make_desktop();
-  auto automation = d.accessibility->create_automation();
-  ASSERT_FALSE(automation);
-  EXPECT_EQ(automation.error(), kNotAvailable);
-  EXPECT_EQ(d.accessibility->accessible_object_from_window(1), std::unexpected(kNotAvailable));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // finds the slot empty (another one runs) opens a connection of its own.
 #include "platform/linux/mpris_media_sessions.hpp"
 
+#include "platform/linux/sd_bus_handles.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -26,55 +28,13 @@ namespace {
 // A player that does not answer must not hold the scan for sd-bus's default 25 s.
 constexpr std::uint64_t kCallTimeoutMicros = 2'000'000;
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
- public:
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&error_); }
-  sd_bus_error* get() { return &error_; }
-  // The peer's message when it sent one, else the system's text for the code.
-  std::string text(int r) const {
-    if (sd_bus_error_is_set(&error_) && error_.message != nullptr && *error_.message != '\0') {
-      return error_.message;
-    }
-    return std::strerror(-r);
-  }
-
- private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using sdbus::BusError;
+using sdbus::BusPtr;
+using sdbus::MessagePtr;
 
 Result<BusPtr> open_bus(const std::optional<std::string>& address) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address) {
-    r = sd_bus_new(&raw);
-    BusPtr bus(raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
-    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-    raw = bus.release();
-  } else {
-    r = sd_bus_open_user(&raw);
-    if (r == -ENOMEDIUM) {
-      return std::unexpected(std::string(
-          "no session D-Bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"));
-    }
-    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-  }
-  BusPtr bus(raw);
-  sd_bus_set_method_call_timeout(raw, kCallTimeoutMicros);
+  auto bus = sdbus::open_session_bus(address);
+  if (bus) sd_bus_set_method_call_timeout(bus->get(), kCallTimeoutMicros);
   return bus;
 }
 
