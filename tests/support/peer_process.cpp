@@ -36,7 +36,7 @@ namespace {
 
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env, int out_fd,
-                                        bool errors_to_out = true) {
+                                        bool errors_to_out = true, int in_fd = -1) {
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -62,7 +62,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   if (pid < 0) return std::unexpected("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
+    ::dup2(in_fd >= 0 ? in_fd : null_fd, 0);
     ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     ::dup2(out_fd >= 0 && errors_to_out ? out_fd : null_fd, 2);
     ::setpgid(0, 0);
@@ -76,14 +76,26 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv,
                                                              const std::map<std::string, std::string>& env,
-                                                             const std::optional<std::filesystem::path>& log) {
+                                                             const std::optional<std::filesystem::path>& log,
+                                                             const std::string& input) {
   int fd = -1;
   if (log) {
     fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("cannot write " + log->string());
   }
-  auto pid = spawn(argv, env, fd);
+  int in[2] = {-1, -1};
+  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("pipe failed"));
+  }
+  auto pid = spawn(argv, env, fd, true, in[0]);
   if (fd >= 0) ::close(fd);
+  if (in[0] >= 0) {
+    ::close(in[0]);
+    // Small enough for the pipe's buffer: the write does not wait for the child.
+    if (pid) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  }
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid);
 }
@@ -115,12 +127,14 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
-std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
+std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(
+    const std::optional<std::filesystem::path>& config_file) {
   const auto daemon = find_program("dbus-daemon");
   if (!daemon) return std::unexpected(std::string("dbus-daemon is not installed"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1],
+  const std::string config = config_file ? "--config-file=" + config_file->string() : "--session";
+  auto pid = spawn({daemon->string(), config, "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1],
                    /*errors_to_out=*/false);
   ::close(fds[1]);
   if (!pid) {

@@ -22,10 +22,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 class ChildProcess {
  public:
   // `env` replaces or adds variables of this process's environment (an empty value removes
-  // one); the child's output goes to `log` (or nowhere) and its input is empty.
+  // one); the child's output goes to `log` (or nowhere) and its input is `input`.
   static std::expected<ChildProcess, std::string> start(
       const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-      const std::optional<std::filesystem::path>& log = std::nullopt);
+      const std::optional<std::filesystem::path>& log = std::nullopt, const std::string& input = {});
 
   ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -41,10 +41,12 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// A D-Bus session bus of the test's own (dbus-daemon --session), stopped when the object goes.
+// A D-Bus session bus of the test's own (dbus-daemon --session, or the daemon with
+// `config_file`), stopped when the object goes.
 class PrivateSessionBus {
  public:
-  static std::expected<PrivateSessionBus, std::string> start();
+  static std::expected<PrivateSessionBus, std::string> start(
+      const std::optional<std::filesystem::path>& config_file = std::nullopt);
   const std::string& address() const { return address_; }
 
  private:

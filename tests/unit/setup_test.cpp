@@ -89,7 +89,7 @@ class NoTrayShell : public testing::RecordingShell {
 
 TEST(RunSetup, TrayFailureEndsSetupWithoutNavigating) {
   testing::TempDir dir;
-  auto protector = platform::make_credential_protector(dir.path());
+  auto protector = platform::make_key_file_protector(dir.path());
   SettingsStore store(dir.path(), *protector);
   testing::OfflineTransport transport;
   Runtime runtime(1, 1);
@@ -111,7 +111,7 @@ TEST(RunSetup, MissingWindowAddressLeavesLocalPageEmpty) {
     std::optional<std::string> window_url(std::string_view) override { return std::nullopt; }
   };
   testing::TempDir dir;
-  auto protector = platform::make_credential_protector(dir.path());
+  auto protector = platform::make_key_file_protector(dir.path());
   SettingsStore store(dir.path(), *protector);
   testing::OfflineTransport transport;
   Runtime runtime(1, 1);
