@@ -76,6 +76,8 @@ void AppHooks::on_second_instance(const std::vector<std::string>& args, std::str
   single_instance_callback(app_, args, cwd);
 }
 
+void AppHooks::on_tray_availability(bool available) { tray_availability_changed(app_, available); }
+
 std::unique_ptr<ShellHooks> make_application(Shell& shell, const std::filesystem::path& data_folder) {
   platform::CredentialProtectorOptions options;
   options.data_folder = data_folder;
