@@ -65,7 +65,8 @@ pids+=($!)
 first=$!
 pids+=($first)
 main_window() { xdotool search --onlyvisible --name '^Tovik$' 2>/dev/null | head -n1; }
-wait_for test -n "$(main_window)" || { cat "$home/program.log"; fail "the main window did not show"; }
+has_main_window() { test -n "$(main_window)"; }
+wait_for has_main_window || { cat "$home/program.log"; fail "the main window did not show"; }
 win=$(main_window)
 iconic() { xprop -id "$win" WM_STATE 2>/dev/null | grep -q 'window state: Iconic'; }
 viewable() { xwininfo -id "$win" 2>/dev/null | grep -q 'Map State: IsViewable'; }
