@@ -35,9 +35,10 @@ std::string credential_key_status_text(const CredentialKeyStatus& status) {
 
 struct CredentialProtector::WriteKey {
   SecretKey key;
-  bool made = false;
+  bool made = false;  // a new key: values protected before are unreadable
   KeyLocation location = KeyLocation::None;
   bool remove_key_file = false;
+  bool made_here = false;  // to be written into its place
 };
 
 CredentialProtector::CredentialProtector(std::unique_ptr<KeyStore> keyring, std::unique_ptr<KeyStore> key_file)
@@ -117,18 +118,9 @@ std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::k
       return std::unexpected(file.text);
     }
     WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::KeyFile, false};
-    if (out.made) {
-      if (auto w = key_file_->write(out.key); !w) {
-        set_status(KeyLocation::KeyFile, w.error());
-        return std::unexpected(w.error());
-      }
-    }
-    const KeyRead again = key_file_->read();
-    if (!again.key || !(*again.key == out.key)) {
-      std::string why = "the credential key file cannot be read back";
-      if (!again.text.empty()) why += ": " + again.text;
-      set_status(KeyLocation::KeyFile, why);
-      return std::unexpected(why);
+    out.made_here = out.made;
+    if (auto placed = place_key(*key_file_, out, "the credential key file cannot be read back"); !placed) {
+      return std::unexpected(placed.error());
     }
     return out;
   }
@@ -142,18 +134,31 @@ std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::k
   }
   WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::Keyring,
                file.state != State::NotFound};
-  if (auto w = keyring_->write(out.key); !w) {
-    set_status(KeyLocation::Keyring, w.error());
-    return std::unexpected(w.error());
-  }
-  const KeyRead again = keyring_->read();
-  if (!again.key || !(*again.key == out.key)) {
-    std::string why = "the keyring did not keep the credential key";
-    if (!again.text.empty()) why += ": " + again.text;
-    set_status(KeyLocation::Keyring, why);
-    return std::unexpected(why);
+  // Written even when it came from the file: that is the move.
+  out.made_here = true;
+  if (auto placed = place_key(*keyring_, out, "the keyring did not keep the credential key"); !placed) {
+    return std::unexpected(placed.error());
   }
   return out;
+}
+
+std::expected<void, std::string> CredentialProtector::place_key(KeyStore& place, const WriteKey& key,
+                                                                const char* lost_text) {
+  if (key.made_here) {
+    if (auto w = place.write(key.key); !w) {
+      set_status(key.location, w.error());
+      return std::unexpected(w.error());
+    }
+  }
+  // Read back from its place, as a fresh start will find it, before anything is protected.
+  const KeyRead again = place.read();
+  if (!again.key || !(*again.key == key.key)) {
+    std::string why = lost_text;
+    if (!again.text.empty()) why += ": " + again.text;
+    set_status(key.location, why);
+    return std::unexpected(why);
+  }
+  return {};
 }
 
 std::expected<ProtectResult, std::string> CredentialProtector::protect(const std::vector<std::string>& plain) {

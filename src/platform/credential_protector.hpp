@@ -68,6 +68,7 @@ class CredentialProtector {
  private:
   struct WriteKey;
   std::expected<WriteKey, std::string> key_for_writing();
+  std::expected<void, std::string> place_key(KeyStore& place, const WriteKey& key, const char* lost_text);
   void set_status(KeyLocation location, std::string problem);
 
   std::unique_ptr<KeyStore> keyring_;
