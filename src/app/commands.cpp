@@ -80,7 +80,9 @@ CommandReply get_now_playing_command(AppContext& app) {
 CommandReply save_settings_command(AppContext& app, SaveSettings input) {
   Settings next = normalize_settings(std::move(input.settings), app.config);
   const Settings prev = settings_state_get(app.settings_state());
-  if (auto saved = persist_settings(app.store, next); !saved) return std::unexpected(saved.error());
+  auto saved = persist_settings(app.store, next);
+  if (!saved) return std::unexpected(saved.error());
+  next = std::move(*saved);  // with the credentials that the save could read again
   const bool base_changed = next.base_url != prev.base_url;
   app.settings_state().replace(std::move(next));
   if (input.autostart) set_autostart(app, *input.autostart);
@@ -92,7 +94,9 @@ CommandReply save_settings_command(AppContext& app, SaveSettings input) {
 CommandReply save_pc_settings_command(AppContext& app, const PcPatch& patch) {
   const Settings prev = settings_state_get(app.settings_state());
   Settings next = normalize_settings(apply_pc_patch(prev, patch, app.config), app.config);
-  if (auto saved = persist_settings(app.store, next); !saved) return std::unexpected(saved.error());
+  auto saved = persist_settings(app.store, next);
+  if (!saved) return std::unexpected(saved.error());
+  next = std::move(*saved);
   const bool now_paused = next.paused && !prev.paused;
   const bool base_changed = next.base_url != prev.base_url;
   app.settings_state().replace(std::move(next));
@@ -172,6 +176,9 @@ json::OrderedJson settings_view_json(AppContext& app) {
   view["version"] = std::string(config::kVersion);
   // The settings page names the desktop's facilities after the platform reported here.
   view["os"] = std::string(config::kOsFamily);
+  // Stored passwords and tokens that could not be read, or that are gone: the page says so.
+  const std::string notice = app.store.credential_memory().notice;
+  view["credentialNotice"] = notice.empty() ? OrderedJson(nullptr) : OrderedJson(notice);
   return view;
 }
 

@@ -6,6 +6,7 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "config/config.hpp"
 #include "detect/tasks.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/runtime.hpp"
@@ -75,8 +76,14 @@ void AppHooks::on_second_instance(const std::vector<std::string>& args, std::str
   single_instance_callback(app_, args, cwd);
 }
 
+void AppHooks::on_tray_availability(bool available) { tray_availability_changed(app_, available); }
+
 std::unique_ptr<ShellHooks> make_application(Shell& shell, const std::filesystem::path& data_folder) {
-  auto protector = platform::make_credential_protector(data_folder);
+  platform::CredentialProtectorOptions options;
+  options.data_folder = data_folder;
+  options.application_id = std::string(config::kAppIdentifier);
+  options.key_label = std::string(config::kProductName) + ": key of the saved player passwords and server tokens";
+  auto protector = platform::make_credential_protector(options);
   if (!protector) return nullptr;
   return std::make_unique<Application>(shell, data_folder, std::move(protector));
 }

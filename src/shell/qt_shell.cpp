@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineNewWindowRequest>
@@ -179,6 +180,11 @@ ShellResult QtShell::unminimize_window(std::string_view label) {
   });
 }
 
+ShellResult QtShell::minimize_window(std::string_view label) {
+  // Shown minimised: the task bar keeps a way back to it (a hidden window has none).
+  return with_window(label, [](WebWindow& w) { w.showMinimized(); });
+}
+
 ShellResult QtShell::focus_window(std::string_view label) {
   return with_window(label, [](WebWindow& w) {
     w.raise();
@@ -294,8 +300,24 @@ ShellResult QtShell::create_tray(const TrayDescription& description) {
   return run([this, d = description]() -> ShellResult {
     if (tray_) return std::unexpected(std::string("the tray icon exists already"));
     tray_ = std::make_unique<Tray>(d, icon_, [this] { return hooks_; });
+    // Qt tells nobody when a tray host comes or goes, so the shell looks now and then and
+    // reports a change to the core; the icon is shown again in a tray that appeared.
+    tray_seen_ = QSystemTrayIcon::isSystemTrayAvailable();
+    tray_watch_ = new QTimer(this);
+    connect(tray_watch_, &QTimer::timeout, this, [this] {
+      const bool now = QSystemTrayIcon::isSystemTrayAvailable();
+      if (now == tray_seen_) return;
+      tray_seen_ = now;
+      if (now && tray_) tray_->show_again();
+      if (hooks_) hooks_->on_tray_availability(now);
+    });
+    tray_watch_->start(2000);
     return {};
   });
+}
+
+bool QtShell::tray_available() {
+  return ask<bool>([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, false);
 }
 
 ShellResult QtShell::with_item(TrayItem item, std::function<void(QAction&)> work) {

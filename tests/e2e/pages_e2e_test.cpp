@@ -109,7 +109,7 @@ class RecordingHooks final : public AppHooks {
 // What the program's Application owns, with the test's configuration: the runtime stops first.
 struct Core {
   Core(Shell& shell, const std::filesystem::path& data_folder)
-      : protector(platform::make_credential_protector(data_folder)),
+      : protector(platform::make_key_file_protector(data_folder)),
         store(data_folder, *protector),
         transport(CurlTransportOptions{std::string(config::kUserAgent)}),
         context(shell, store, runtime, transport),

@@ -195,13 +195,23 @@ TEST_F(Commands, GetStatusBeforeTheFirstCycleAndWithAnItem) {
   EXPECT_TRUE(reply.ends_with(R"("paused":false})")) << reply;
 }
 
+TEST_F(Commands, SettingsViewCarriesTheNoticeAboutStoredCredentials) {
+  SettingsStore::CredentialMemory memory;
+  memory.notice = "The passwords and tokens saved before could not be read and are gone.";
+  h.store.set_credential_memory(memory);
+  EXPECT_NE(ok("get_settings").find(
+                R"("credentialNotice":"The passwords and tokens saved before could not be read and are gone."})"),
+            std::string::npos);
+}
+
 TEST_F(Commands, AppInfoAndSettingsViewsKeepTheirKeyOrder) {
   EXPECT_EQ(ok("app_info"), R"({"version":"0.1.5","update":)" +
                                 update_status_to_json(update_status_snapshot(h.app.update_context())) + "}");
   h.shell.autostart = true;
   const std::string view = ok("get_settings");
   EXPECT_EQ(view, R"({"settings":)" + json::dump(settings_to_json(h.settings())) +
-                      R"(,"autostart":true,"version":"0.1.5","os":")" + std::string(config::kOsFamily) + R"("})");
+                      R"(,"autostart":true,"version":"0.1.5","os":")" + std::string(config::kOsFamily) +
+                      R"(","credentialNotice":null})");
   h.shell.autostart = std::unexpected(std::string("no session"));
   EXPECT_NE(ok("get_settings").find(R"("autostart":false)"), std::string::npos);
   EXPECT_EQ(ok("get_pc_settings"),
