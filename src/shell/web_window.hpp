@@ -25,6 +25,9 @@ class WebPage : public QWebEnginePage {
   WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent);
   // Null only if something deleted the bridge behind the page's back.
   Bridge* bridge() { return bridge_.data(); }
+  // A navigation that the program starts: the documents of the page lose the bridge before
+  // the page's address changes, which for these the engine does at once.
+  void load_url(const QUrl& url);
 
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).

@@ -79,6 +79,11 @@ void TestHttpsServer::serve() {
       const QList<QByteArray> request = buffer->left(buffer->indexOf("\r\n")).split(' ');
       QString path = request.size() > 1 ? QString::fromUtf8(request[1]) : QString();
       path = path.left(path.indexOf('?') < 0 ? path.size() : path.indexOf('?'));
+      if (auto raw = responses_.find(path); raw != responses_.end()) {
+        socket->write(raw->second);
+        socket->disconnectFromHost();
+        return;
+      }
       auto it = pages_.find(path);
       const bool found = it != pages_.end();
       const QByteArray body = found ? it->second : QByteArray("not found");

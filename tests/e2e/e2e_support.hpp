@@ -43,11 +43,14 @@ class TestHttpsServer : public QObject {
   bool start(const TestCertificate& certificate);
   quint16 port() const { return server_.serverPort(); }
   void add(const QString& path, const QByteArray& html) { pages_[path] = html; }
+  // A whole response of its own (status line, headers and body) for `path`.
+  void add_response(const QString& path, const QByteArray& response) { responses_[path] = response; }
 
  private:
   void serve();
   QSslServer server_;
   std::map<QString, QByteArray> pages_;
+  std::map<QString, QByteArray> responses_;
 };
 
 // A private session bus for the test process (a dbus-daemon of its own); its address, or none

@@ -239,30 +239,37 @@ TEST_F(ShellTest, FramesInsideAServicePageHaveNoAccess) {
   EXPECT_TRUE(hooks_.commands.empty());
 }
 
-TEST_F(ShellTest, EventsReachOnlyAServicePageListeningInTheMainWindow) {
+TEST_F(ShellTest, EventsReachTheListeningPagesThatTheirWindowAndOriginAllow) {
   if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
   QWebEnginePage& site = open("main", service("www.tovik.example"));
   QWebEnginePage& local = open("settings", "tovik://localhost/settings.html");
+  QWebEnginePage& stray = open("diagnostics", service("www.tovik.example"));
   const QString listen = QStringLiteral(
       "window.events = []; window.listening = 'pending';"
       "window.__TOVIK__.event.listen('now-playing', function (e) { window.events.push(e); })"
       ".then(function () { window.listening = 'ok'; }, function (e) { window.listening = 'err:' + e; });");
-  for (QWebEnginePage* page : {&site, &local}) {
+  for (QWebEnginePage* page : {&site, &local, &stray}) {
     ASSERT_TRUE(run_js(*page, listen));
     ASSERT_TRUE(wait_until([&] { return run_js(*page, QStringLiteral("window.listening"))->toString() != "pending"; }));
   }
   EXPECT_EQ(run_js(site, QStringLiteral("window.listening"))->toString(), "ok");
-  EXPECT_EQ(run_js(local, QStringLiteral("window.listening"))->toString(),
+  EXPECT_EQ(run_js(local, QStringLiteral("window.listening"))->toString(), "ok");
+  // The service's site has event rights in the main window only.
+  EXPECT_EQ(run_js(stray, QStringLiteral("window.listening"))->toString(),
             "err:listening to events is not allowed here");
 
   ASSERT_TRUE(shell_->emit_event("main", "now-playing", R"({"state":"playing","title":"Show"})"));
   ASSERT_TRUE(shell_->emit_event("main", "pc-settings", R"({"paused":false})"));
   ASSERT_TRUE(shell_->emit_event("settings", "now-playing", R"({"state":"stopped"})"));
+  ASSERT_TRUE(shell_->emit_event("diagnostics", "now-playing", R"({"state":"stopped"})"));
   ASSERT_TRUE(wait_until([&] { return run_js(site, QStringLiteral("window.events.length"))->toInt() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return run_js(local, QStringLiteral("window.events.length"))->toInt() >= 1; }));
   wait_until([] { return false; }, 300);  // room for anything that should not come
   EXPECT_EQ(run_js(site, QStringLiteral("JSON.stringify(window.events)"))->toString(),
             R"([{"event":"now-playing","payload":{"state":"playing","title":"Show"}}])");
-  EXPECT_EQ(run_js(local, QStringLiteral("window.events.length"))->toInt(), 0);
+  EXPECT_EQ(run_js(local, QStringLiteral("JSON.stringify(window.events)"))->toString(),
+            R"([{"event":"now-playing","payload":{"state":"stopped"}}])");
+  EXPECT_EQ(run_js(stray, QStringLiteral("window.events.length"))->toInt(), 0);
   EXPECT_FALSE(shell_->emit_event("nowhere", "now-playing", "{}"));
 }
 
