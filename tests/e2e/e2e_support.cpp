@@ -45,7 +45,8 @@ std::optional<TestCertificate> make_test_certificate(const std::filesystem::path
   QProcess openssl;
   openssl.start(QStringLiteral("openssl"),
                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=www.tovik.example",
-                 "-addext", "subjectAltName=DNS:www.tovik.example,DNS:tovik.example,DNS:dev.tovik.example,DNS:foreign.test",
+                 "-addext", "subjectAltName=DNS:www.tovik.example,DNS:tovik.example,DNS:dev.tovik.example,DNS:foreign.test,"
+                 "DNS:attacker.vercel.app",
                  "-keyout", QString::fromStdString(out.key.string()), "-out",
                  QString::fromStdString(out.certificate.string())});
   if (!openssl.waitForStarted(5000) || !openssl.waitForFinished(30000) || openssl.exitCode() != 0) return std::nullopt;

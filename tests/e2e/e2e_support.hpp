@@ -66,8 +66,16 @@ class FakeNotifications : public QObject {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  void set_capabilities(QStringList capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = std::move(capabilities);
+  }
 
  public Q_SLOTS:
+  QStringList GetCapabilities() {
+    std::lock_guard lock(mutex_);
+    return capabilities_;
+  }
   uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
               const QStringList& actions, const QVariantMap& hints, int timeout) {
     (void)replaces, (void)icon, (void)actions, (void)hints, (void)timeout;
@@ -79,6 +87,7 @@ class FakeNotifications : public QObject {
  private:
   std::mutex mutex_;
   QStringList shown_;
+  QStringList capabilities_ = {QStringLiteral("body")};
 };
 
 }  // namespace tovik::e2e

@@ -36,6 +36,8 @@
 #include "shell/tray.hpp"
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
+#include "shell/notifications.hpp"
+#include "support/text.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::shell {
@@ -601,12 +603,57 @@ TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
   }, Qt::BlockingQueuedConnection);
   ASSERT_TRUE(registered);
   EXPECT_TRUE(shell_->notify("Title", "Body"));
-  EXPECT_EQ(service.shown(), QStringList{QStringLiteral("Tovik | Title | Body")});
+  // Texts arrive whole; the body is escaped where the service reads markup.
+  using namespace std::string_literals;
+  const std::string title = "A\0<b>&"s;
+  const std::string body = "x\0<a href=\"y\">&amp;</a>"s;
+  EXPECT_TRUE(shell_->notify(title, body));
+  service.set_capabilities({QStringLiteral("body"), QStringLiteral("body-markup")});
+  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_EQ(service.shown(), (QStringList{QStringLiteral("Tovik | Title | Body"),
+                                          QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD<a href=\"y\">&amp;</a>"),
+                                          QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD&lt;a href=\"y\"&gt;&amp;amp;&lt;/a&gt;")}));
   QMetaObject::invokeMethod(&service, [] {
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
   }, Qt::BlockingQueuedConnection);
   thread.quit();
   thread.wait();
+}
+
+TEST(Notifications, TextsKeepEveryCharacterAndTheBodyIsEscapedForMarkup) {
+  const QString text = QString::fromUtf8("a\0b < c & d > e", 15);
+  EXPECT_EQ(shell::notification_text(text), QString::fromUtf8("a\uFFFDb < c & d > e"));
+  EXPECT_EQ(shell::notification_body(text, QStringList{QStringLiteral("body")}), QString::fromUtf8("a\uFFFDb < c & d > e"));
+  EXPECT_EQ(shell::notification_body(text, QStringList{QStringLiteral("body-markup")}),
+            QString::fromUtf8("a\uFFFDb &lt; c &amp; d &gt; e"));
+  EXPECT_EQ(shell::notification_body(text, std::nullopt), QString::fromUtf8("a\uFFFDb &lt; c &amp; d &gt; e"));
+  EXPECT_EQ(shell::notification_body(QStringLiteral("\"quoted\" it's"), std::nullopt), QStringLiteral("\"quoted\" it's"));
+}
+
+TEST_F(ShellTest, LinksGoToTheOpenerExactlyAsTheCoreWroteThem) {
+  // A stand-in for the desktop's opener, first on the search path, writing down its arguments.
+  const std::filesystem::path bin = dir_.path() / "bin";
+  const std::filesystem::path log = dir_.path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const std::vector<std::string> links = {"https://-x.example/a|b?q=`|#{}", "mailto:a@example.org?subject=x%20y"};
+  for (const std::string& link : links) EXPECT_TRUE(shell_->open_link(link)) << link;
+  EXPECT_TRUE(wait_until([&] { return tovik::testing::read_file(log) == links[0] + "\n" + links[1] + "\n"; }));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(tovik::testing::read_file(log), links[0] + "\n" + links[1] + "\n");
+
+  // What no serialisation of the URL rules holds is refused, quoting a short prefix at most.
+  EXPECT_EQ(shell_->open_link("https://a.example/a b").error(), "invalid url: https://a.example/a b");
+  EXPECT_EQ(shell_->open_link("").error(), "invalid url: ");
+  const std::string huge = "https://a.example/" + std::string(1'000'000, 'a') + "\n";
+  EXPECT_EQ(shell_->open_link(huge).error(), "invalid url: " + text::quoted_prefix(huge));
+  EXPECT_EQ(shell_->navigate_window("main", huge).error(), "invalid url: " + text::quoted_prefix(huge));
 }
 
 TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
