@@ -121,29 +121,34 @@ bool is_internal_url(const url::Url& url, const AppConfig& config) {
   return matches_service_or_outside_host(host, config);
 }
 
-bool on_navigation(AppContext& app, std::string_view address) {
+namespace {
+
+// True when `stays` holds for the address; otherwise a web or mail address goes to the
+// system's handler. An address that does not parse goes nowhere.
+template <class Stays>
+bool stay_or_hand_over(AppContext& app, std::string_view address, Stays stays) {
   auto url = url::parse(address);
   if (!url) return false;
-  if (is_internal_url(*url, app.config)) return true;
+  if (stays(*url)) return true;
   hand_to_system(app, *url);
   return false;
+}
+
+}  // namespace
+
+bool on_navigation(AppContext& app, std::string_view address) {
+  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_internal_url(url, app.config); });
 }
 
 bool on_new_window_request(AppContext& app, std::string_view address) {
-  auto url = url::parse(address);
-  if (!url) return false;
   // A local page never opens in a pop-up: it would carry the local pages' rights.
-  if (is_internal_url(*url, app.config) && !is_local_scheme(url->scheme())) return true;
-  hand_to_system(app, *url);
-  return false;
+  return stay_or_hand_over(app, address, [&](const url::Url& url) {
+    return is_internal_url(url, app.config) && !is_local_scheme(url.scheme());
+  });
 }
 
 bool on_popup_navigation(AppContext& app, std::string_view address) {
-  auto url = url::parse(address);
-  if (!url) return false;
-  if (is_popup_internal_url(*url, app.config)) return true;
-  hand_to_system(app, *url);
-  return false;
+  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_popup_internal_url(url, app.config); });
 }
 
 void on_page_load(AppContext& app, std::string_view address) {

@@ -13,7 +13,6 @@
 #include "shell/qt_text.hpp"
 
 namespace tovik::shell {
-namespace {
 
 QWebEngineScript document_script(const char* name, const QString& source, QWebEngineScript::ScriptWorldId world) {
   QWebEngineScript script;
@@ -24,8 +23,6 @@ QWebEngineScript document_script(const char* name, const QString& source, QWebEn
   script.setRunsOnSubFrames(false);
   return script;
 }
-
-}  // namespace
 
 WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent)
     : QWebEnginePage(&profile, parent), label_(std::move(label)), host_(host) {

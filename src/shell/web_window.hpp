@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <string>
@@ -18,6 +19,9 @@ class QWebEngineProfile;
 namespace tovik::shell {
 
 class BridgeHost;
+
+// A script that the engine runs in every top-level document as it is created, in `world`.
+QWebEngineScript document_script(const char* name, const QString& source, QWebEngineScript::ScriptWorldId world);
 
 class WebPage : public QWebEnginePage {
   Q_OBJECT

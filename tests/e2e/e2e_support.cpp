@@ -10,9 +10,26 @@
 #include <QSslSocket>
 #include <QWebEnginePage>
 
+#include <cstdlib>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tovik::e2e {
+
+void use_private_home(const std::filesystem::path& home) {
+  auto set = [](const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); };
+  set("HOME", home);
+  set("XDG_CONFIG_HOME", home / ".config");
+  set("XDG_DATA_HOME", home / ".local/share");
+  set("XDG_CACHE_HOME", home / ".cache");
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  set("XDG_RUNTIME_DIR", home / "run");
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
 
 bool wait_until(const std::function<bool()>& done, int limit_ms) {
   QElapsedTimer timer;

@@ -23,6 +23,10 @@ class QWebEnginePage;
 
 namespace tovik::e2e {
 
+// Points HOME, the XDG folders and the runtime folder into `home`, and sets the web engine up
+// to run offscreen (without its sandbox as root). Before the QApplication exists.
+void use_private_home(const std::filesystem::path& home);
+
 // Spins the event loop until `done` holds or `limit_ms` passes; whether it held.
 bool wait_until(const std::function<bool()>& done, int limit_ms = 20000);
 // Runs `script` in the page's main world and waits for its value.

@@ -16,12 +16,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -29,21 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "app/hooks.hpp"
 #include "app/navigation.hpp"
-#include "app/settings_store.hpp"
-#include "app/update_transport.hpp"
 #include "app/windows.hpp"
-#include "config/config.hpp"
 #include "detect/tasks.hpp"
+#include "e2e_core.hpp"
 #include "e2e_support.hpp"
-#include "platform/credential_protector.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_table.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/scheme_handler.hpp"
 #include "shell/web_window.hpp"
-#include "support/runtime.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::shell {
@@ -164,34 +153,6 @@ const char* kAttackPage = R"HTML(<!doctype html><html><body>outside<script>
 })();
 </script></body></html>)HTML";
 
-// A port of 127.0.0.1 that is bound but never listens: the core's probe of the site fails at
-// once, so the program's own navigation goes to the offline page.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Holds every desktop scan while armed, so that a report command answers when the test says.
 class ScanGate {
  public:
@@ -216,48 +177,6 @@ class ScanGate {
   std::condition_variable released_;
   bool armed_ = false;
 };
-
-// The core's hooks, with every command that reaches the core written down as "label command".
-class RecordingHooks final : public AppHooks {
- public:
-  using AppHooks::AppHooks;
-  std::vector<std::string> commands;
-  void on_command(std::string_view label, std::string_view command, const json::Json& args,
-                  ReplyCallback reply) override {
-    commands.push_back(std::string(label) + " " + std::string(command));
-    AppHooks::on_command(label, command, args, std::move(reply));
-  }
-};
-
-// What the program's Application owns, with the test's configuration: the runtime stops first.
-struct Core {
-  Core(Shell& shell, const std::filesystem::path& data_folder)
-      : protector(platform::make_credential_protector(data_folder)),
-        store(data_folder, *protector),
-        transport(CurlTransportOptions{std::string(config::kUserAgent)}),
-        context(shell, store, runtime, transport),
-        hooks(context) {}
-  ~Core() { runtime.shutdown(); }
-
-  std::unique_ptr<platform::CredentialProtector> protector;
-  SettingsStore store;
-  CurlUpdateTransport transport;
-  Runtime runtime;
-  AppContext context;
-  RecordingHooks hooks;
-};
-
-detect::SourceResult nothing() { return detect::SourceResult{std::vector<detect::NowPlaying>{}}; }
-
-QWebEngineScript world_script(const char* name, const QString& source, quint32 world) {
-  QWebEngineScript script;
-  script.setName(QString::fromUtf8(name));
-  script.setSourceCode(source);
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(world);
-  script.setRunsOnSubFrames(false);
-  return script;
-}
 
 struct Reply {
   QString id;
@@ -284,8 +203,8 @@ class RaceTest : public ::testing::Test {
     QString attacker = QString::fromUtf8(kTransportAttacker);
     attacker.replace(QStringLiteral("@QWEBCHANNEL@"), QString::fromUtf8(library.readAll()));
     shell_->profile().scripts()->insert(
-        world_script("test-answer-recorder", QString::fromUtf8(kAnswerRecorder), QWebEngineScript::MainWorld));
-    shell_->profile().scripts()->insert(world_script("test-transport-attacker", attacker, QWebEngineScript::ApplicationWorld));
+        shell::document_script("test-answer-recorder", QString::fromUtf8(kAnswerRecorder), QWebEngineScript::MainWorld));
+    shell_->profile().scripts()->insert(shell::document_script("test-transport-attacker", attacker, QWebEngineScript::ApplicationWorld));
     QObject::connect(shell_.get(), &QtShell::window_created, [this](const QString& label, WebWindow* w) {
       QObject::connect(&w->web_page(), &QWebEnginePage::certificateError, [](const QWebEngineCertificateError& e) {
         QWebEngineCertificateError error = e;
@@ -309,15 +228,11 @@ class RaceTest : public ::testing::Test {
     app.start_update_loop = false;
     app.probe_timeout = std::chrono::milliseconds(3'000);
     ScanGate* gate = &gate_;
-    app.cycle_sources = std::make_shared<const detect::CycleSources>(detect::CycleSources{
+    app.cycle_sources = std::make_shared<const detect::CycleSources>(sources_with_scan(
         [gate](std::uint32_t) {
           gate->pass();
           return detect::ScanSnapshot{};
-        },
-        [](const http::Client&, const PlayerHttp&) { return nothing(); },
-        [](const http::Client&, const PlayerHttp&) { return nothing(); },
-        [](const http::Client&, const ServerSettings&) { return nothing(); },
-        [](const http::Client&, const ServerSettings&) { return nothing(); }});
+        }));
 
     shell_->set_hooks(&core_->hooks);
     // Shown, as the user sees it: the engine slows the timers of a hidden page to one a second.
@@ -422,8 +337,11 @@ TEST_F(RaceTest, AnOutsideDocumentFiringCallsWhileTheProgramMovesTheWindowGetsNo
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(shell_->emit_event(kMainLabel, "now-playing", R"({"state":"stopped"})"));
 
     // The program moves the window, as the offline fallback and "Reload" do, or to the site.
-    if (to_local) spawn_main_navigation(core_->context);
-    else ASSERT_TRUE(shell_->navigate_window(kMainLabel, kServicePage));
+    if (to_local) {
+      spawn_main_navigation(core_->context);
+    } else {
+      ASSERT_TRUE(shell_->navigate_window(kMainLabel, kServicePage));
+    }
     ASSERT_TRUE(shows(kMainLabel, to_local ? "tovik://localhost/index.html?offline=1" : kServicePage));
     EXPECT_EQ(core_->hooks.commands, std::vector<std::string>{}) << "a call of the outside document ran";
     for (const Reply& r : successful_replies()) ADD_FAILURE() << "successful reply " << r.id.toStdString() << ": " << r.text.toStdString();
@@ -485,12 +403,16 @@ TEST_F(RaceTest, ALocalPageThatAsksAndLeavesAtOnceLeavesTheAnswerBehind) {
     const std::string leave = by_page ? " location.href = '" + row.target + "';" : "";
     ASSERT_TRUE(run_js(page(kMainLabel), QString::fromStdString(
         "window.__TOVIK__.core.invoke('" + std::string(row.command) + "');" + leave + " 0")));
-    if (!by_page) ASSERT_TRUE(shell_->navigate_window(kMainLabel, row.target));
+    if (!by_page) {
+      ASSERT_TRUE(shell_->navigate_window(kMainLabel, row.target));
+    }
     ASSERT_TRUE(shows(kMainLabel, row.target));
     wait_until([] { return false; }, 300);
     // The call either ran before the navigation began or was refused with its document.
     const bool ran = !core_->hooks.commands.empty();
-    if (ran) EXPECT_EQ(core_->hooks.commands, std::vector<std::string>{"main " + std::string(row.command)});
+    if (ran) {
+      EXPECT_EQ(core_->hooks.commands, std::vector<std::string>{"main " + std::string(row.command)});
+    }
     const auto answered = [&] {
       return std::any_of(replies_.begin(), replies_.end(), [](const Reply& r) { return r.id != "load"; });
     };
@@ -499,8 +421,11 @@ TEST_F(RaceTest, ALocalPageThatAsksAndLeavesAtOnceLeavesTheAnswerBehind) {
     // Whatever left the bridge after the navigation began was no answer.
     bool navigating = false;
     for (const Reply& r : replies_) {
-      if (r.id == "load") navigating = true;
-      else if (navigating) EXPECT_EQ(std::pair(r.ok, r.text.toStdString()), std::pair(false, std::string(shell::kNotConnected)));
+      if (r.id == "load") {
+        navigating = true;
+      } else if (navigating) {
+        EXPECT_EQ(std::pair(r.ok, r.text.toStdString()), std::pair(false, std::string(shell::kNotConnected)));
+      }
     }
     wait_until([] { return false; }, 300);  // room for anything that should not come
     EXPECT_EQ(run_js(page(kMainLabel), QStringLiteral("JSON.stringify(window.__answers || [])"))->toString(), "[]");
@@ -522,24 +447,14 @@ namespace {
 
 const char* kPlainServicePage = "<!doctype html><html><head><title>service</title></head><body>service</body></html>";
 
-void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   static tovik::testing::TempDir home;
-  set_env("HOME", home.path());
-  set_env("XDG_CONFIG_HOME", home.path() / ".config");
-  set_env("XDG_DATA_HOME", home.path() / ".local/share");
-  set_env("XDG_CACHE_HOME", home.path() / ".cache");
-  std::filesystem::create_directories(home.path() / "run");
-  ::chmod((home.path() / "run").c_str(), 0700);
-  set_env("XDG_RUNTIME_DIR", home.path() / "run");
+  tovik::e2e::use_private_home(home.path());
   // No session bus: the credentials go to the key file, and nothing reaches the user's desktop.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
   tovik::shell::register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -768,23 +768,13 @@ const char* kEmbedPage =
     "<!doctype html><html><body><img src=\"tovik://localhost/logo.png\""
     " onload=\"window.imageState = 'loaded'\" onerror=\"window.imageState = 'error'\"></body></html>";
 
-void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A private home for the whole run; each test keeps its own files in its own folder.
   static tovik::testing::TempDir home;
-  set_env("HOME", home.path());
-  set_env("XDG_CONFIG_HOME", home.path() / ".config");
-  set_env("XDG_DATA_HOME", home.path() / ".local/share");
-  set_env("XDG_CACHE_HOME", home.path() / ".cache");
-  std::filesystem::create_directories(home.path() / "run");
-  ::chmod((home.path() / "run").c_str(), 0700);
-  set_env("XDG_RUNTIME_DIR", home.path() / "run");
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  tovik::e2e::use_private_home(home.path());
 
   tovik::shell::register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
