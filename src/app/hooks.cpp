@@ -45,12 +45,16 @@ std::expected<void, std::string> AppHooks::on_setup(const std::vector<std::strin
 
 bool AppHooks::on_close_requested(std::string_view label) { return on_main_window_event(app_, label); }
 
+// The main window and the pop-ups that its pages open have a policy; the two local page
+// windows have none.
 bool AppHooks::on_navigation(std::string_view label, std::string_view url) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, url);
   if (label != kMainLabel) return true;
   return tovik::on_navigation(app_, url);
 }
 
 bool AppHooks::on_new_window_request(std::string_view label, std::string_view url) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, url);
   if (label != kMainLabel) return true;
   return tovik::on_new_window_request(app_, url);
 }
