@@ -14,6 +14,7 @@ namespace tovik::config {
 
 struct PlatformWords {
   std::string_view os;  // the family name that the diagnostics record and the settings answer carry
+  std::string_view device;              // the device that media servers list this program on
   std::string_view autostart;           // tray item and settings switch
   std::string_view media_sessions;      // settings switch, section of the diagnostics page
   std::string_view media_sessions_hint;  // under the settings switch
@@ -25,6 +26,7 @@ struct PlatformWords {
 
 inline constexpr PlatformWords kWindowsWords{
     "windows",
+    "Windows",
     "Start with Windows",
     "Windows media sessions",
     "Netflix, Disney+, Prime Video, Apple TV, Plex, Media Player…",
@@ -38,6 +40,7 @@ inline constexpr PlatformWords kWindowsWords{
 
 inline constexpr PlatformWords kLinuxWords{
     "linux",
+    "Linux",
     "Start at login",
     "Media players (MPRIS)",
     "Browsers (Netflix, Disney+, Prime Video…), VLC, mpv with mpv-mpris",

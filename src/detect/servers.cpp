@@ -73,7 +73,8 @@ std::vector<http::Header> plex_headers(std::string_view token) {
 
 std::string jellyfin_authorization(std::string_view token) {
   return "MediaBrowser Client=\"" + std::string(config::kDisplayName) +
-         "\", Device=\"Windows\", DeviceId=\"" + std::string(config::kPackageName) +
+         "\", Device=\"" + std::string(config::kPlatformWords.device) + "\", DeviceId=\"" +
+         std::string(config::kPackageName) +
          "\", Version=\"" + std::string(config::kVersion) + "\", Token=\"" +
          std::string(text::trim_white_space(token)) + "\"";
 }

@@ -32,10 +32,12 @@ class Failure(Exception):
 
 
 class Program:
-    def __init__(self, path, home, extra_args=(), display=None):
+    def __init__(self, path, home, extra_args=(), display=None, bus=None):
         env = dict(os.environ)
         if display:
             env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"})
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus
         env.update({
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
@@ -124,9 +126,9 @@ def fresh_home():
     return home
 
 
-def run_case(name, program, body, extra_args=(), display=None):
+def run_case(name, program, body, extra_args=(), display=None, bus=None):
     home = fresh_home()
-    p = Program(program, home, extra_args, display)
+    p = Program(program, home, extra_args, display, bus)
     try:
         body(p)
     except Failure as failure:
@@ -193,6 +195,21 @@ def start_x_server():
     return server, ":" + number.decode().strip()
 
 
+def start_session_bus():
+    """A private session bus and its address, or None when dbus-daemon is not installed. A
+    desktop always has one; without it Qt's accessibility bridge on X11 would have libdbus start
+    one through dbus-launch, which deadlocks in a fork of the sanitizer build."""
+    if not shutil.which("dbus-daemon"):
+        return None, None
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    if not address:
+        daemon.kill()
+        return None, None
+    return daemon, address
+
+
 def titles_case(display):
     def body(p):
         p.expect("ready", START_LIMIT)
@@ -239,11 +256,16 @@ def main():
             print("FAILED: %s" % failure, flush=True)
             failures.append(name)
     server, display = start_x_server()
-    if server is None:
-        print("skipped: window titles on an X server (Xvfb or xwininfo is not installed)")
+    bus_daemon, bus = start_session_bus()
+    if server is None or bus_daemon is None:
+        for process in (server, bus_daemon):
+            if process is not None:
+                process.kill()
+                process.wait()
+        print("skipped: window titles on an X server (Xvfb, xwininfo or dbus-daemon is not installed)")
     else:
         try:
-            run_case("window titles", args.program, titles_case(display), (), display)
+            run_case("window titles", args.program, titles_case(display), (), display, bus)
             print("ok: window titles", flush=True)
         except Failure as failure:
             print("FAILED: %s" % failure, flush=True)
@@ -251,6 +273,8 @@ def main():
         finally:
             server.kill()
             server.wait()
+            bus_daemon.kill()
+            bus_daemon.wait()
         cases.append(("window titles", None, ()))
     if failures:
         print("%d of %d runs failed: %s" % (len(failures), len(cases), ", ".join(failures)))

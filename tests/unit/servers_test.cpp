@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/local_http_server.hpp"
+#include "support/platform_texts.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::detect {
@@ -67,7 +68,8 @@ TEST(ServerHelpers, TrimUrlMatchUsersReadNumbers) {
 
 TEST(ServerHelpers, AuthorizationValue) {
   EXPECT_EQ(jellyfin_authorization("  key \t"),
-            R"(MediaBrowser Client="Tovik Raridoz", Device="Windows", DeviceId="tovik-desktop", Version="0.1.5", Token="key")");
+            R"(MediaBrowser Client="Tovik Raridoz", Device=")" + testing::for_platform("Linux", "Windows") +
+                R"(", DeviceId="tovik-desktop", Version="0.1.5", Token="key")");
 }
 
 json::Json plex_episode(json::Json changes = json::Json::object()) {
