@@ -38,7 +38,9 @@ after(async () => {
 
 async function openDiagnostics(query, responses) {
   const page = await openPage(browser, responses);
-  await page.clock.install({ time: START });
+  // Installed an hour before the pause: the fake clock runs with real time until it is paused,
+  // and no busy machine takes an hour to get there.
+  await page.clock.install({ time: START - 3_600_000 });
   await page.clock.pauseAt(NOW);
   await goto(browser, page, 'diagnostics.html' + query);
   return page;

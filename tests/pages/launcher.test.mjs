@@ -16,7 +16,9 @@ after(async () => {
 
 async function openLauncher(query, withIpc = true) {
   const page = await openPage(browser, withIpc ? {} : undefined);
-  await page.clock.install({ time: START });
+  // Installed an hour before the pause: the fake clock runs with real time until it is paused,
+  // and no busy machine takes an hour to get there.
+  await page.clock.install({ time: START - 3_600_000 });
   await page.clock.pauseAt(START + 500);
   await goto(browser, page, 'index.html' + query);
   return page;

@@ -26,7 +26,10 @@ async function open(file, width, height = 800, on = browser) {
 }
 
 async function box(page, selector) {
-  const found = await page.locator(selector).first().boundingBox();
+  // The pages fill in what they show after their first answer: wait until it is on screen.
+  const element = page.locator(selector).first();
+  await element.waitFor({ state: 'visible' });
+  const found = await element.boundingBox();
   assert.ok(found, `${selector} has no box`);
   return found;
 }

@@ -149,11 +149,12 @@ class StreamingReadersOnBrowsers : public ::testing::Test {
   }
 
   // Runs the readers until `done` accepts the rows (a browser builds its page's tree a moment
-  // after it is first asked for it), at most for a minute.
+  // after it is first asked for it, and on a machine busy with builds that moment can stretch
+  // to a minute), at most for three minutes.
   std::vector<MediaSessionRow> read_until(const std::vector<MediaSessionRow>& rows,
                                           const std::function<bool(const std::vector<MediaSessionRow>&)>& done) {
     std::vector<MediaSessionRow> out;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     do {
       out = rows;
       run_streaming_readers(out, platform_, hooks_);
