@@ -1,6 +1,7 @@
 // The streaming-player readers on real browsers of a Linux desktop: Chromium and Firefox ESR
 // on local pages shaped like the three players' pages, under Xvfb and jwm with the accessibility
-// bus of a private session, the streaming hosts mapped to a local server. The rows and
+// bus of a private session, the streaming hosts mapped to a local server, the windows read from
+// the display. The rows and
 // candidates come out as on the scripted desktops; a browser started before accessibility was
 // on gives the row that says to restart it.
 #include <gtest/gtest.h>
@@ -142,10 +143,13 @@ class StreamingReadersOnBrowsers : public ::testing::Test {
     auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser_->pid()), title_test);
     ASSERT_TRUE(window) << "the browser showed no window with the page's title: "
                         << testing::read_file(dir_.path() / name / "browser.log");
-    platform_.windows = std::make_unique<testing::FixedWindowSource>(std::vector<testing::TestWindow>{*window});
+    // The desktop as the program wires it, on this test's display and session bus.
+    auto windows = desktop_->window_source();
     platform::AtspiOptions options;
     options.session_bus_address = desktop_->bus_address();
-    platform_.accessibility = platform::make_atspi_accessibility_source(*platform_.windows, options);
+    options.window_geometry = platform::window_geometry_of(*windows);
+    platform_.accessibility = platform::make_atspi_accessibility_source(*windows, options);
+    platform_.windows = std::move(windows);
   }
 
   // Runs the readers until `done` accepts the rows (a browser builds its page's tree a moment

@@ -17,23 +17,17 @@
 #include <string_view>
 
 #include "platform/accessibility_source.hpp"
+#include "platform/linux/window_rect.hpp"
 #include "platform/window_source.hpp"
 
 namespace tovik::platform {
 
-struct WindowRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const WindowRect&) const = default;
-};
-
 struct AtspiOptions {
   // Replaces the user's session bus (tests run a private one).
   std::optional<std::string> session_bus_address{};
-  // The window's position and size on the screen, when the window source can tell; used only
-  // to tell apart two frames of one program with the same title.
+  // The window's position and size on the screen (root coordinates, without the window
+  // manager's frame), when the window source can tell; used only to tell apart two frames of
+  // one program with the same title.
   std::function<std::optional<WindowRect>(WindowHandle)> window_geometry{};
   // The longest wait for one batch of calls; an application that lets it pass is not asked
   // again for `hung_for`.
