@@ -47,20 +47,17 @@ const std::string kMovieBoxPage = R"(<!doctype html><html><head><title>Show S01E
 <div class="vjs-mbp-time-display vjs-control">40:10 / 45:00</div></body></html>)";
 
 // The public title page of the video: a show opening its seasons, three seasons, the episode.
-const std::string kTitlePage =
-    "<html><body><script>netflix.graphqlCache = "
-    R"j({"__typename":"Show","videoId":80100172,"title":"Dark","seasons":{"__typename":"SeasonConnection",)j"
-    R"j("edges":[{"__typename":"Season","number":1},{"__typename":"Season","number":2},)j"
-    R"j({"__typename":"Season","number":3,"episodes":{"__typename":"EpisodeConnection","edges":[)j"
-    R"j({"__typename":"Episode","videoId":80990004,"number":4,"title":"Caf\u00e9 Noir","runtimeSec":3420}]}}]}})j"
-    ";</script></body></html>";
+const std::string& title_page() {
+  static const std::string page = testing::read_file(testing::test_fixture("pages/netflix-title-80990004.html"));
+  return page;
+}
 
 ScriptedResponse serve(const HttpExchange& request) {
   const std::string& t = request.target;
   if (t.starts_with("/watch/80990004")) return ScriptedResponse::text(200, kNetflixPage, "text/html");
   if (t.starts_with("/play/f63db666-b097")) return ScriptedResponse::text(200, kDisneyPage, "text/html");
   if (t.starts_with("/tv/show")) return ScriptedResponse::text(200, kMovieBoxPage, "text/html");
-  if (t == "/title/80990004") return ScriptedResponse::text(200, kTitlePage, "text/html");
+  if (t == "/title/80990004") return ScriptedResponse::text(200, title_page(), "text/html");
   return ScriptedResponse::text(404, "");
 }
 
