@@ -161,7 +161,7 @@ TEST(HttpClient, BoundsTheBodyAndReportsProgress) {
   Client client = make_client();
   Request request = get(server.base_url() + "/");
   std::size_t last = 0;
-  request.on_chunk = [&](std::size_t received) { last = received; };
+  request.on_chunk = [&](std::size_t received, std::optional<std::uint64_t>) { last = received; };
   auto whole = client.send(request);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->body.size(), 100000u);

@@ -697,15 +697,16 @@ TEST_F(Report, NetworkSourcesOverLocalServers) {
   EXPECT_EQ(jellyfin.requests().size(), 1u);
 }
 
-// The two entry points of the diagnostics commands: one evaluation each, with its own client.
+// The two entry points of the diagnostics commands: one evaluation each when they do not overlap.
 TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
   const DetectionReport report = evaluate();
-  auto full = asio::co_spawn(runtime.executor(), diagnostics_full_json(host(), runtime, scripted.sources()),
+  SharedEvaluation share;
+  auto full = asio::co_spawn(runtime.executor(), diagnostics_full_json(share, host(), runtime, scripted.sources()),
                              asio::use_future)
                   .get();
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(*full, detection_report_full_text(report));
-  auto site = asio::co_spawn(runtime.executor(), diagnostics_site_json(host(), runtime, scripted.sources()),
+  auto site = asio::co_spawn(runtime.executor(), diagnostics_site_json(share, host(), runtime, scripted.sources()),
                              asio::use_future)
                   .get();
   ASSERT_TRUE(site.has_value()) << site.error();
