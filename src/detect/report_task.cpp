@@ -128,6 +128,11 @@ asio::awaitable<void> SharedEvaluation::run_round(SharedEvaluation& share, Detec
   share.finish(std::move(outcome));
 }
 
+std::size_t SharedEvaluation::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void SharedEvaluation::finish(std::shared_ptr<const Outcome> outcome) {
   std::vector<Waiter> waiters;
   {

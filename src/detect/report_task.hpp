@@ -38,6 +38,8 @@ class SharedEvaluation {
 
   asio::awaitable<std::shared_ptr<const Outcome>> evaluate(DetectHost host, Runtime& runtime,
                                                            CycleSources sources);
+  // How many requests wait for the running evaluation (0 when none runs).
+  std::size_t waiting() const;
 
  private:
   using Waiter = std::move_only_function<void(std::shared_ptr<const Outcome>)>;
@@ -45,7 +47,7 @@ class SharedEvaluation {
                                          CycleSources sources);
   void finish(std::shared_ptr<const Outcome> outcome);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool running_ = false;
   std::vector<Waiter> waiters_;
 };

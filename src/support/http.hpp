@@ -76,7 +76,7 @@ struct Error {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
-  std::string user_agent;
+  std::string user_agent = {};
   unsigned max_redirects = 10;
   // A file of certificates to trust instead of the system's; empty: the system's.
   std::string ca_file = {};

@@ -75,7 +75,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral one
   Protocol protocol = Protocol::Http;
-  std::optional<TestTls> tls;  // required for Https and Both
+  std::optional<TestTls> tls = std::nullopt;  // required for Https and Both
 };
 
 class LocalHttpServer {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "detect/report_rows.hpp"
 #include "detect/report_task.hpp"
@@ -711,6 +713,70 @@ TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
                   .get();
   ASSERT_TRUE(site.has_value()) << site.error();
   EXPECT_EQ(*site, detection_report_site_text(report));
+}
+
+// A diagnostics request that arrives while an evaluation runs gets that evaluation's record,
+// in its own form; one that comes after it has ended runs a new one.
+TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int scans = 0;
+  bool release = false;
+  CycleSources sources = scripted.sources();
+  sources.scan = [&, inner = sources.scan](std::uint32_t options) {
+    std::unique_lock lock(mutex);
+    ++scans;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    lock.unlock();
+    return inner(options);
+  };
+  SharedEvaluation share;
+  auto ask = [&](bool full) {
+    auto op = full ? diagnostics_full_json(share, host(), runtime, sources)
+                   : diagnostics_site_json(share, host(), runtime, sources);
+    return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future);
+  };
+  auto first = ask(true);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return scans == 1; }));
+  }
+  auto second = ask(true);
+  auto site = ask(false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (share.waiting() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(share.waiting(), 3u);
+  // The clock moves: a round of its own for a request would carry another time.
+  clock.advance(std::chrono::seconds(7));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  const auto a = first.get();
+  const auto b = second.get();
+  const auto c = site.get();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  const auto full_record = json::Json::parse(*a);
+  const auto site_record = json::Json::parse(*c);
+  EXPECT_EQ(site_record["generatedAt"], full_record["generatedAt"]);
+  EXPECT_EQ(site_record.contains("lastEmit"), false);
+  EXPECT_EQ(share.waiting(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(scans, 1);
+  }
+
+  clock.advance(std::chrono::seconds(7));
+  auto later = ask(true).get();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE(json::Json::parse(*later)["generatedAt"], full_record["generatedAt"]);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(scans, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
