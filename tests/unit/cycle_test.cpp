@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 
@@ -225,6 +226,54 @@ TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {
   const CycleReport report = run_with(s, false, sources);
   EXPECT_EQ(report.detectors.vlc, "VLC web interface not reachable (is VLC running with it enabled?)");
   EXPECT_EQ(scripted.asked, std::vector<std::string>{"mpc"});
+}
+
+// Diagnostics cycles that hang hold only their own threads: the loop's cycle still runs, with
+// its four requests strictly in order.
+TEST_F(Cycle, ALoopCycleNeverWaitsBehindDiagnosticsCycles) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool release = false;
+  CycleSources sources = scripted.sources();
+  sources.scan = [&, inner = sources.scan](std::uint32_t options) {
+    if (ScanOptions::from_word(options).report_mode) {
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return inner(options);
+  };
+  Settings s;
+  s.vlc.enabled = s.mpc.enabled = s.plex.enabled = s.jellyfin.enabled = true;
+  s.plex.url = "http://127.0.0.1:1";
+  s.jellyfin.url = "http://127.0.0.1:2";
+  const unsigned report_threads = Runtime::lane_threads(Lane::Reports, 2);
+  std::vector<std::future<CycleReport>> reports;
+  // One more than the lane has threads, so that one also waits in the lane's queue.
+  for (unsigned i = 0; i <= report_threads; ++i) {
+    reports.push_back(asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, true, sources),
+                                     asio::use_future));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held == static_cast<int>(report_threads); }));
+  }
+  auto loop_cycle = asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, false, sources),
+                                   asio::use_future);
+  ASSERT_EQ(loop_cycle.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(loop_cycle.get().detectors.jellyfin, "ok");
+  {
+    std::lock_guard lock(scripted.mutex);
+    EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "mpc", "plex", "jellyfin"}));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto& report : reports) ASSERT_EQ(report.wait_for(20s), std::future_status::ready);
 }
 
 TEST(PlayerRow, JsonForms) {
