@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -46,22 +45,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return false;
 }
 
-// How many client sockets of this machine have a connection standing to 127.0.0.1:`port`.
-int connections_to(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
-    n += rem == remote && state == "01" ? 1 : 0;
-  }
-  return n;
-}
+int connections_to(std::uint16_t port) { return testing::loopback_client_sockets(port, testing::TcpState::Connected); }
 
 struct Window {
   std::string id;
@@ -190,6 +174,11 @@ TEST(Quit, EndsAtOnceWhileNetworkWorkHangsAndTheNextLaunchOpensItsWindow) {
   // which takes the tunnel request and never answers it.
   LocalHttpServer proxy(hang), vlc(hang), mpc(hang), plex(hang), jellyfin(hang);
 
+  // A session bus of the test's own: without one, the toolkit would start a bus of its own
+  // through the X display at every launch.
+  auto bus = testing::PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "no private session bus: " << bus.error();
+
   testing::TempDir home;
   const auto runtime_dir = home.path() / "run";
   std::filesystem::create_directories(runtime_dir);
@@ -214,7 +203,7 @@ TEST(Quit, EndsAtOnceWhileNetworkWorkHangsAndTheNextLaunchOpensItsWindow) {
       {"XDG_RUNTIME_DIR", runtime_dir.string()},
       {"DISPLAY", desktop->display()},
       {"QT_QPA_PLATFORM", "xcb"},
-      {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
       {"https_proxy", proxy.base_url()},
       {"http_proxy", proxy.base_url()},
       {"HTTPS_PROXY", proxy.base_url()},

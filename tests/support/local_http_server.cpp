@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace tovik::testing {
@@ -130,6 +133,23 @@ ScriptedResponse ScriptedResponse::close() {
   ScriptedResponse r;
   r.kind = Kind::Close;
   return r;
+}
+
+int loopback_client_sockets(std::uint16_t port, TcpState state) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  const std::string code = state == TcpState::Connecting ? "02" : "01";  // SYN_SENT, ESTABLISHED
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, st;
+    fields >> slot >> local >> rem >> st;
+    n += rem == remote && st == code ? 1 : 0;
+  }
+  return n;
 }
 
 std::optional<TestTls> make_test_tls(const std::filesystem::path& folder, const std::vector<std::string>& extra_addresses) {

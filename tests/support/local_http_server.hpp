@@ -78,6 +78,12 @@ struct ServerOptions {
   std::optional<TestTls> tls = std::nullopt;  // required for Https and Both
 };
 
+// How many client sockets of this machine towards 127.0.0.1:`port` are connecting (a SYN
+// sent, no answer yet) or connected, read from /proc/net/tcp: what a test sees of a request
+// that is under way before any server has read it.
+enum class TcpState { Connecting, Connected };
+int loopback_client_sockets(std::uint16_t port, TcpState state);
+
 class LocalHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const HttpExchange&)>;

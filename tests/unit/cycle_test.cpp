@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <stdexcept>
 
 #include "detect/players.hpp"
 #include "detect/tasks.hpp"
+#include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 
@@ -231,18 +231,10 @@ TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {
 // Diagnostics cycles that hang hold only their own threads: the loop's cycle still runs, with
 // its four requests strictly in order.
 TEST_F(Cycle, ALoopCycleNeverWaitsBehindDiagnosticsCycles) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool release = false;
+  testing::Gate gate;
   CycleSources sources = scripted.sources();
   sources.scan = [&, inner = sources.scan](std::uint32_t options) {
-    if (ScanOptions::from_word(options).report_mode) {
-      std::unique_lock lock(mutex);
-      ++held;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
+    if (ScanOptions::from_word(options).report_mode) gate.pass();
     return inner(options);
   };
   Settings s;
@@ -256,10 +248,7 @@ TEST_F(Cycle, ALoopCycleNeverWaitsBehindDiagnosticsCycles) {
     reports.push_back(asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, true, sources),
                                      asio::use_future));
   }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held == static_cast<int>(report_threads); }));
-  }
+  ASSERT_TRUE(gate.wait_arrivals(static_cast<int>(report_threads)));
   auto loop_cycle = asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, false, sources),
                                    asio::use_future);
   ASSERT_EQ(loop_cycle.wait_for(20s), std::future_status::ready);
@@ -268,11 +257,7 @@ TEST_F(Cycle, ALoopCycleNeverWaitsBehindDiagnosticsCycles) {
     std::lock_guard lock(scripted.mutex);
     EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "mpc", "plex", "jellyfin"}));
   }
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  gate.open();
   for (auto& report : reports) ASSERT_EQ(report.wait_for(20s), std::future_status::ready);
 }
 

@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/cancel.hpp"
@@ -310,24 +307,6 @@ TEST(HttpClient, KeepHttpsRefusesARedirectThatLeavesHttps) {
   EXPECT_EQ(plain_chain->body, "final");
 }
 
-// How many client sockets of this machine towards 127.0.0.1:`port` are in `state` (the hex
-// code of /proc/net/tcp: "02" connecting, "01" established).
-int client_sockets(std::uint16_t port, std::string_view state) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, rem, st;
-    fields >> slot >> local >> rem >> st;
-    n += rem == remote && st == state ? 1 : 0;
-  }
-  return n;
-}
-
 // A listening socket whose queue of connections is full: the kernel drops further SYNs, so a
 // client's connect hangs.
 class FullListener {
@@ -382,8 +361,8 @@ TEST(HttpClient, EndsATransferAtOnceWhenItsStopIsRequested) {
   };
   const std::vector<Row> rows = {
       {"connecting", "http://127.0.0.1:" + std::to_string(full.port()) + "/",
-       [&] { return client_sockets(full.port(), "02") > 0; }},
-      {"in the TLS handshake", silent.base_url("https") + "/", [&] { return client_sockets(silent.port(), "01") > 0; }},
+       [&] { return testing::loopback_client_sockets(full.port(), testing::TcpState::Connecting) > 0; }},
+      {"in the TLS handshake", silent.base_url("https") + "/", [&] { return testing::loopback_client_sockets(silent.port(), testing::TcpState::Connected) > 0; }},
       {"waiting for the answer", hanging.base_url() + "/hang", [&] { return last_target("/hang"); }},
       {"reading a body that stalls", hanging.base_url() + "/trickle", [&] { return last_target("/trickle"); }},
   };

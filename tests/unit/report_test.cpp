@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "detect/report_rows.hpp"
 #include "detect/report_task.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
@@ -718,17 +718,10 @@ TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
 // A diagnostics request that arrives while an evaluation runs gets that evaluation's record,
 // in its own form; one that comes after it has ended runs a new one.
 TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int scans = 0;
-  bool release = false;
+  testing::Gate gate;
   CycleSources sources = scripted.sources();
   sources.scan = [&, inner = sources.scan](std::uint32_t options) {
-    std::unique_lock lock(mutex);
-    ++scans;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    lock.unlock();
+    gate.pass();
     return inner(options);
   };
   SharedEvaluation share;
@@ -738,10 +731,7 @@ TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
     return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future);
   };
   auto first = ask(true);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return scans == 1; }));
-  }
+  ASSERT_TRUE(gate.wait_arrivals(1));
   auto second = ask(true);
   auto site = ask(false);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -751,11 +741,7 @@ TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
   ASSERT_EQ(share.waiting(), 3u);
   // The clock moves: a round of its own for a request would carry another time.
   clock.advance(std::chrono::seconds(7));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  gate.open();
   const auto a = first.get();
   const auto b = second.get();
   const auto c = site.get();
@@ -766,17 +752,13 @@ TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
   EXPECT_EQ(site_record["generatedAt"], full_record["generatedAt"]);
   EXPECT_EQ(site_record.contains("lastEmit"), false);
   EXPECT_EQ(share.waiting(), 0u);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(scans, 1);
-  }
+  EXPECT_EQ(gate.arrived(), 1);
 
   clock.advance(std::chrono::seconds(7));
   auto later = ask(true).get();
   ASSERT_TRUE(later.has_value());
   EXPECT_NE(json::Json::parse(*later)["generatedAt"], full_record["generatedAt"]);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(gate.arrived(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+
+#include "support/gate.hpp"
 
 namespace tovik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 
 TEST(IntervalSchedule, OnTimeTicksKeepTheirGrid) {
   const MonoTime t0{};
@@ -107,39 +108,6 @@ TEST(Runtime, IntervalTimerDelaysAfterALateTick) {
   EXPECT_LT(taken[1] - taken[0], 330ms);
   EXPECT_GE(taken[2] - taken[1], 100ms);
 }
-
-// A gate that blocking work waits at until the test opens it, or until the work's stop token
-// is requested.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Counts the arrival, then waits until the gate opens or the work's stop is requested.
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    if (!changed_.wait(lock, current_stop_token(), [this] { return open_; })) ++stopped_;
-  }
-  int stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-  bool wait_arrivals(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool open_ = false;
-  int arrived_ = 0;
-  int stopped_ = 0;
-};
 
 asio::awaitable<void> wait_at_gate(Runtime& rt, Lane lane, Gate& gate) {
   auto op = rt.run_blocking(lane, [&gate] { gate.pass(); });
