@@ -45,7 +45,7 @@ std::string mpc_page() {
 
 // In the child: the four servers, their ports written to `port_fd`, alive until `stop_fd` closes.
 [[noreturn]] void serve_sources(int port_fd, int stop_fd) {
-  const std::string vlc_status = testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json"));
+  const std::string vlc_status = testing::read_file(testing::test_fixture("peers/vlc-3.0.24-status-playing.json"));
   const std::string plex_body = testing::read_file(testing::test_fixture("servers/plex-status-sessions.json"));
   const std::string jellyfin_body = testing::read_file(testing::test_fixture("servers/jellyfin-sessions.json"));
   const std::string mpc_body = mpc_page();

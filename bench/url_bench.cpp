@@ -1,4 +1,4 @@
-// Parse throughput of the URL module over the inputs of the shared URL data (failures and
+// Parse throughput of the URL module over the inputs of the web-platform-tests URL data (failures and
 // relative references against their bases included), and over one typical page address.
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -21,7 +21,7 @@ struct Case {
 const std::vector<Case>& fixture_cases() {
   static const std::vector<Case> cases = [] {
     std::vector<Case> out;
-    std::ifstream in(std::string(TOVIK_SHARED_FIXTURES) + "/wpt-url/urltestdata.json");
+    std::ifstream in(std::string(TOVIK_TEST_FIXTURES) + "/wpt-url/urltestdata.json");
     std::stringstream text;
     text << in.rdbuf();
     const auto data = tovik::json::Json::parse(text.str(), nullptr, false);
@@ -44,7 +44,7 @@ const std::vector<Case>& fixture_cases() {
 void BM_ParseFixtureInputs(benchmark::State& state) {
   const auto& cases = fixture_cases();
   if (cases.empty()) {
-    state.SkipWithError("wpt-url/urltestdata.json not found in the shared fixtures");
+    state.SkipWithError("wpt-url/urltestdata.json not found in tests/fixtures");
     return;
   }
   std::size_t bytes = 0;

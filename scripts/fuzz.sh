@@ -47,12 +47,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Seeds from the tests' data, rewritten into each target's input form; never committed.
-fixtures="${TOVIK_SHARED_FIXTURES:-$root/../shared/fixtures}"
+fixtures="$root/tests/fixtures"
 draw_seeds() {
   local seeds="$build/seeds"
   rm -rf "$seeds"
   mkdir -p "$seeds"
-  # The URL cases of the shared data: "base\ninput" (or the input alone), and for the setter
+  # The URL cases of the web-platform-tests data: "base\ninput" (or the input alone), and for the setter
   # cases "href\n\nnew value".
   if [ -r "$fixtures/wpt-url/urltestdata.json" ]; then
     python3 - "$fixtures/wpt-url" "$seeds/url" <<'EOF'
@@ -78,7 +78,7 @@ if os.path.exists(setters):
             write(case["href"] + "\n\n" + case["new_value"])
 EOF
   else
-    echo "fuzz.sh: no shared URL data at $fixtures; the url target starts from its own seeds" >&2
+    echo "fuzz.sh: no URL data at $fixtures; the url target starts from its own seeds" >&2
   fi
   # Recorded answers of the real players, for the player readers' targets.
   if compgen -G "$fixtures/peers/vlc-*.json" >/dev/null; then

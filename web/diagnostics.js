@@ -16,7 +16,11 @@
   // --- Preview samples ------------------------------------------------------------------------
 
   var MINUTE = 60 * 1000;
-  var PRODUCTION_ORIGIN = 'https://www.tovik.example';
+  // Filled in from the program's configuration when the page is built.
+  var PRODUCTION_ORIGIN = {{productionOrigin}};
+  var BUILD_OS = {{os}};
+  // What each platform calls its own facilities, by the platform name that the record carries.
+  var PLATFORM_WORDS = {{platformWords}};
   var VIDEO_APP_ID = 'Contoso.StreamDeskPlex_4n8b2r0q!App';
 
   function playerRowsOff() {
@@ -449,6 +453,19 @@
 
   // --- Render ---------------------------------------------------------------------------------
 
+  // The words of the platform that the record names; a platform without words of its own
+  // keeps the words the page was built with.
+  function platformWords(record) {
+    return PLATFORM_WORDS[record.os] || PLATFORM_WORDS[BUILD_OS];
+  }
+
+  function showPlatformWords(words) {
+    var nodes = document.querySelectorAll('[data-word]');
+    for (var i = 0; i < nodes.length; i++) {
+      nodes[i].textContent = words[nodes[i].getAttribute('data-word')];
+    }
+  }
+
   function hintsFor(record) {
     var sessions = record.mediaSessions || [];
     var candidates = record.candidates || [];
@@ -470,7 +487,7 @@
       return s.status === 'Playing' || s.status === 'Paused';
     });
     if (!active && candidates.length === 0) {
-      hints.push('Windows reports no media playing. Press a volume key: if the media flyout shows nothing either, the app does not publish what it plays. Try the browser with the Tovik extension.');
+      hints.push(platformWords(record).noMediaHint);
     }
     if (anyDecision('no usable title')) {
       hints.push('An app is playing but only publishes its own name (or nothing), so there is no title to match.');
@@ -491,6 +508,7 @@
     var paused = !!(record.settings && record.settings.paused);
     var current = present(record.current) ? record.current : null;
     var page = record.page || {};
+    showPlatformWords(platformWords(record));
 
     document.getElementById('version').textContent =
       'Tovik Raridoz v' + record.appVersion + ' (' + record.os + ')';
@@ -575,7 +593,7 @@
       ]));
     });
     if (rows.length === 0) {
-      rows.push(emptyLine('No media sessions. Nothing is publishing playback to Windows.'));
+      rows.push(emptyLine(platformWords(record).noSessions));
     }
     replaceChildren(document.getElementById('sessions'), rows);
   }

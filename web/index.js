@@ -5,7 +5,7 @@
 (function () {
   'use strict';
 
-  var PRODUCTION_HOST = 'www.tovik.example';
+  var PRODUCTION_HOST = {{productionHost}};
   var COUNTDOWN_SECONDS = 20;
 
   var ipc = window.__TOVIK__;

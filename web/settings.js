@@ -7,7 +7,13 @@
 
   var STATUS_INTERVAL_MS = 3000;
   var MESSAGE_MS = 2500;
-  var PRODUCTION_ORIGIN = 'https://www.tovik.example';
+  // Filled in from the program's configuration when the page is built.
+  var PRODUCTION_ORIGIN = {{productionOrigin}};
+  var PLEX_DEFAULT_URL = {{plexDefaultUrl}};
+  var JELLYFIN_DEFAULT_URL = {{jellyfinDefaultUrl}};
+  // What each platform calls its own facilities, by the platform name that the program reports.
+  var PLATFORM_WORDS = {{platformWords}};
+  var BUILD_OS = {{os}};
 
   // The form fields, each the element whose id is the dotted path of its member.
   var FIELDS = [
@@ -37,12 +43,13 @@
         detectWindowTitles: true,
         vlc: { enabled: true, port: 8080, password: 'preview-password' },
         mpc: { enabled: false, port: 13579, password: '' },
-        plex: { enabled: false, url: 'http://localhost:32400', token: '', user: '' },
-        jellyfin: { enabled: false, url: 'http://localhost:8096', token: '', user: '' },
+        plex: { enabled: false, url: PLEX_DEFAULT_URL, token: '', user: '' },
+        jellyfin: { enabled: false, url: JELLYFIN_DEFAULT_URL, token: '', user: '' },
         autoUpdate: true
       },
       autostart: true,
-      version: '0.1.1'
+      version: '0.1.1',
+      os: 'windows'
     };
     var status = {
       nowPlaying: {
@@ -139,8 +146,19 @@
     return document.querySelectorAll('input[name="baseUrl"]');
   }
 
+  // The labels that name the desktop's facilities follow the platform that the program runs
+  // on; a platform without words of its own gets the words the page was built with.
+  function showPlatformWords(os) {
+    var words = PLATFORM_WORDS[os] || PLATFORM_WORDS[BUILD_OS];
+    var nodes = document.querySelectorAll('[data-word]');
+    for (var i = 0; i < nodes.length; i++) {
+      nodes[i].textContent = words[nodes[i].getAttribute('data-word')];
+    }
+  }
+
   function fill(view) {
     lastRecord = view.settings;
+    showPlatformWords(view.os);
     byId('version').textContent = 'v' + view.version;
     byId('autostart').checked = view.autostart === true;
     var radios = siteRadios();

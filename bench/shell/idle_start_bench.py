@@ -10,10 +10,15 @@ have a bus to ask.
 - cold start: from just before exec to the program's "setup-done" line (tovik_start_probe: setup
   has built the main window and the tray) against the bare window's "first-load" line; one
   uncounted start first (it creates the profiles), then the median of --runs starts.
-- idle: the program started with "--hidden" (the bare window hidden too, and once shown), after
+- idle: the program started with "--hidden", the bare window hidden and the bare window shown,
+  all three at the same time (PSS divides a shared page among every process of the machine that
+  maps it, so figures taken at different moments of a shared machine do not compare); after
   --settle seconds (the web engine does some work of its own about ten seconds after a start)
-  the CPU time of the process and all its descendants over --idle seconds, and the sum of their
-  PSS (/proc/PID/smaps_rollup).
+  the CPU time of each process tree over the same --idle seconds, and the sums over each tree of
+  PSS, of anonymous PSS and of USS (private pages: Private_Clean + Private_Dirty of
+  /proc/PID/smaps_rollup). USS does not depend on what other programs map; summed over a tree
+  it leaves out the pages that the tree's own processes share (the web engine's zygote and its
+  renderers), which anonymous PSS counts once.
 
 Without a way to the service's site the program sits on its offline page, which retries every
 20 seconds. Run under `unshare -n` (as root, or `unshare -rn`) to measure it with no network at
@@ -71,14 +76,19 @@ def tree_ticks(pids):
     return total
 
 
-def tree_pss_kib(pids):
-    total = 0
+MEMORY_FIELDS = {"Pss:": "pss", "Pss_Anon:": "pss_anon", "Private_Clean:": "uss", "Private_Dirty:": "uss"}
+
+
+def tree_memory_kib(pids):
+    """PSS, anonymous PSS and USS in KiB, summed over the processes."""
+    total = {"pss": 0, "pss_anon": 0, "uss": 0}
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                    key = MEMORY_FIELDS.get(line.split(" ", 1)[0])
+                    if key:
+                        total[key] += int(line.split()[1])
         except OSError:
             pass
     return total
@@ -156,24 +166,31 @@ def cold_start(command, marker, runs):
         session.close()
 
 
-def idle(command, settle_s, idle_s):
-    session = Session()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=session.env)
+def idle(commands, settle_s, idle_s):
+    """Runs every command at once, each in a session of its own, and measures them together."""
+    sessions = [Session() for _ in commands]
+    processes = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+                 for c, s in zip(commands, sessions)]
     try:
         time.sleep(settle_s)
-        if process.poll() is not None:
-            raise RuntimeError(f"{command[0]} ended with {process.returncode}")
-        pids = process_tree(process.pid)
-        pss = tree_pss_kib(pids)
-        before = tree_ticks(pids)
+        for command, process in zip(commands, processes):
+            if process.poll() is not None:
+                raise RuntimeError(f"{command[0]} ended with {process.returncode}")
+        trees = [process_tree(p.pid) for p in processes]
+        memory = [tree_memory_kib(pids) for pids in trees]
+        before = [tree_ticks(pids) for pids in trees]
         time.sleep(idle_s)
-        pids_after = process_tree(process.pid)
-        after = tree_ticks(sorted(set(pids) | set(pids_after)))
-        cpu = (after - before) / CLOCK_TICKS / idle_s * 100
-        return {"processes": len(pids), "pss_mib": pss / 1024, "cpu_percent": cpu}
+        rows = []
+        for process, pids, mem, ticks in zip(processes, trees, memory, before):
+            after = tree_ticks(sorted(set(pids) | set(process_tree(process.pid))))
+            rows.append({"processes": len(pids), "cpu_percent": (after - ticks) / CLOCK_TICKS / idle_s * 100,
+                         **{key + "_mib": value / 1024 for key, value in mem.items()}})
+        return rows
     finally:
-        stop(process)
-        session.close()
+        for process in processes:
+            stop(process)
+        for session in sessions:
+            session.close()
 
 
 def main():
@@ -203,15 +220,18 @@ def main():
         sys.stdout.flush()
 
     if not args.skip_idle:
-        rows = [("program --hidden", idle([program, "--hidden"], args.settle, args.idle)),
-                ("bare window hidden", idle([bare, "--hidden"], args.settle, args.idle)),
-                ("bare window shown", idle([bare], args.settle, args.idle))]
-        for name, row in rows:
-            print("idle %-20s processes %d, PSS %.1f MiB, CPU %.3f %% of one core over %g s"
-                  % (name, row["processes"], row["pss_mib"], row["cpu_percent"], args.idle))
-        app = rows[0][1]
-        for name, row in rows[1:]:
-            print("memory ratio against the %s: %.3f" % (name, app["pss_mib"] / row["pss_mib"]))
+        names = ["program --hidden", "bare window hidden", "bare window shown"]
+        measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle)
+        for name, row in zip(names, measured):
+            print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
+                  "CPU %.3f %% of one core over %g s"
+                  % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
+                     row["cpu_percent"], args.idle))
+        app = measured[0]
+        for name, row in zip(names[1:], measured[1:]):
+            print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
+                  % (name, app["pss_mib"] / row["pss_mib"], app["pss_anon_mib"] / row["pss_anon_mib"],
+                     app["uss_mib"] / row["uss_mib"]))
 
 
 if __name__ == "__main__":

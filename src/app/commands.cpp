@@ -170,6 +170,8 @@ json::OrderedJson settings_view_json(AppContext& app) {
   view["settings"] = settings_to_json(settings);
   view["autostart"] = autostart_on(app.shell);
   view["version"] = std::string(config::kVersion);
+  // The settings page names the desktop's facilities after the platform reported here.
+  view["os"] = std::string(config::kOsFamily);
   return view;
 }
 

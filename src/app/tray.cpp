@@ -4,6 +4,7 @@
 #include "app/navigation.hpp"
 #include "app/patches.hpp"
 #include "app/windows.hpp"
+#include "config/config.hpp"
 #include "support/runtime.hpp"
 #include "support/url.hpp"
 
@@ -86,7 +87,7 @@ TrayDescription tray_description(const Settings& settings, bool autostart, const
             separator(),
             check("pause", "Pause tracking", settings.paused, TrayItem::Pause),
             std::move(sites),
-            check("autostart", "Start with Windows", autostart, TrayItem::Autostart),
+            check("autostart", std::string(config::kPlatformWords.autostart), autostart, TrayItem::Autostart),
             item("settings", "Settings…"),
             item("diagnostics", "Detection status…"),
             item("reload", "Reload"),

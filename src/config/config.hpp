@@ -5,22 +5,22 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "config/platform_words.hpp"
+#include "config/version.hpp"  // kVersion and kUserAgent, from the project's version
 
 namespace tovik::config {
 
 // Identity.
 inline constexpr std::string_view kProductName = "Tovik";
 inline constexpr std::string_view kDisplayName = "Tovik Raridoz";
-inline constexpr std::string_view kVersion = "0.1.5";
-inline constexpr int kVersionMajor = 0, kVersionMinor = 1, kVersionPatch = 5;
 inline constexpr std::string_view kMaker = "Nortune Studio";
 inline constexpr std::string_view kPackageName = "tovik-desktop";
 inline constexpr std::string_view kPackageDescription = "Tovik for Windows by Nortune Studio";
 inline constexpr std::string_view kAppIdentifier = "example.tovik.desktop";
-
-// Requests of the detection engine.
-inline constexpr std::string_view kUserAgent = "TovikRaridoz/0.1.5";
 
 // The service.
 inline constexpr std::string_view kServiceDomain = "tovik.example";
@@ -78,12 +78,12 @@ inline constexpr std::array<std::string_view, 4> kMusicHosts = {
     "music.youtube.com", "open.spotify.com", "soundcloud.com", "music.apple.com"};
 inline constexpr std::string_view kMusicHostPrefix = "music.amazon.";
 
-// Operating-system family the program is built for.
-#if defined(_WIN32)
-inline constexpr std::string_view kOsFamily = "windows";
-#else
-inline constexpr std::string_view kOsFamily = "linux";
-#endif
+// Operating-system family the program is built for (the build's platform option).
+inline constexpr std::string_view kOsFamily = kPlatformWords.os;
+
+// The content security policy of the local pages, with the given script hashes
+// ("'sha256-...'") added to "script-src".
+std::string local_pages_policy(std::span<const std::string_view> script_hashes);
 
 }  // namespace tovik::config
 

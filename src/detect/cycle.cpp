@@ -75,8 +75,10 @@ void apply_scan(CycleReport& report, const Settings& settings,
   if (!sessions) {
     report.media_sessions_error = sessions.error();
   } else {
+    // The decision names the switch as the settings page labels it.
     gate_rows(*sessions, settings.detect_media_sessions,
-              "ignored: \"Windows media sessions\" is off in Settings", report.candidates);
+              "ignored: \"" + std::string(config::kPlatformWords.media_sessions) + "\" is off in Settings",
+              report.candidates);
     report.media_sessions = std::move(*sessions);
   }
 

@@ -19,8 +19,11 @@ LockedDisneyMemory lock_disney_memory() {
 }
 
 std::string format_clock(double seconds) {
+  // Clamped before the conversion, which is undefined beyond the integer's range; 2^53 s is
+  // still exact in a double and far beyond any real clock.
+  constexpr double kLongest = 9007199254740992.0;
   const double rounded = std::round(seconds);
-  const long long total = std::isfinite(rounded) && rounded > 0 ? static_cast<long long>(rounded) : 0;
+  const long long total = rounded > 0 ? static_cast<long long>(std::min(rounded, kLongest)) : 0;
   const long long hours = total / 3600, minutes = total / 60 % 60, secs = total % 60;
   auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
   if (total < 3600) return std::to_string(total / 60) + ":" + two(secs);
@@ -63,8 +66,12 @@ void read_page_elements(const std::vector<platform::ElementPtr>& elements, Disne
     }
     if (type == ControlType::Slider && !player.length &&
         (name == "Timeline" || contains(p.class_name, "progress-bar"))) {
-      player.position = p.range_value;
-      player.length = p.range_maximum;
+      // A page may put anything in a slider: what no clock can show counts as not read.
+      auto clock_value = [](std::optional<double> v) {
+        return v && std::isfinite(*v) && *v >= 0 ? v : std::nullopt;
+      };
+      player.position = clock_value(p.range_value);
+      player.length = clock_value(p.range_maximum);
       continue;
     }
     if (player.title) continue;

@@ -112,7 +112,7 @@ std::optional<std::string_view> lookup_site_name(std::string_view text) {
 }
 
 void erase_first(std::string& s, const Regex& re) {
-  if (const auto m = re.find(s)) s.erase(m->start(), m->end() - m->start());
+  if (const auto m = re.find(ValidUtf8{s})) s.erase(m->start(), m->end() - m->start());
 }
 
 std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_view title) {
@@ -138,7 +138,7 @@ std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_
   // each cut keeps a prefix of it that ends in a non-blank, so the separators of the shorter
   // text are those found in the whole text that end inside it: one search serves every round.
   std::optional<std::string_view> site;
-  std::vector<RegexMatch> separators = title_separator_re().find_all(s);
+  std::vector<RegexMatch> separators = title_separator_re().find_all(ValidUtf8{s});
   std::string_view kept = s;
   while (!separators.empty()) {
     const RegexMatch& last = separators.back();
@@ -147,7 +147,7 @@ std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_
     if (!contains(kBrowserSuffixes, tail) && !named && !tail.starts_with("profile ")) break;
     if (!site) site = named;
     kept = text::trim_white_space_end(kept.substr(0, last.start()));
-    if (const auto more = more_pages_re().find(kept)) kept = kept.substr(0, more->start());
+    if (const auto more = more_pages_re().find(ValidUtf8{kept})) kept = kept.substr(0, more->start());
     while (!separators.empty() && separators.back().end() > kept.size()) separators.pop_back();
   }
   s = std::string(kept);
@@ -172,7 +172,7 @@ std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_
 }
 
 std::optional<DomainSite> domain_site(std::string_view text) {
-  const auto m = domain_re().find(text::trim_white_space(text));
+  const auto m = domain_re().find(ValidUtf8{text::trim_white_space(text)});
   if (!m) return std::nullopt;
   const std::string host = text::to_lower_unicode(m->str(1));
   for (const SiteRow& row : kHostFragments) {
@@ -229,7 +229,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   const std::string artist = clean_field(fields.artist);
   const std::string album = clean_field(fields.album_title);
   const std::string album_artist = clean_field(fields.album_artist);
-  const std::optional<std::uint32_t> album_season = parse_season_label(album);
+  const std::optional<std::uint32_t> album_season = detail::parse_season_label_valid(album);
   const std::string album_show = album_season ? std::string() : album;
 
   // 3. A file name or path.
@@ -243,7 +243,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   // 4. A season or episode marker in one of the fields.
   const std::array<std::string_view, 4> step_fields = {title, subtitle, artist, album_show};
   std::array<SeasonEpisodeMatch, 4> markers;
-  for (std::size_t i = 0; i < step_fields.size(); ++i) markers[i] = find_season_episode(step_fields[i]);
+  for (std::size_t i = 0; i < step_fields.size(); ++i) markers[i] = detail::find_season_episode_valid(step_fields[i]);
   for (std::size_t i = 0; i < step_fields.size(); ++i) {
     const std::string_view f = step_fields[i];
     const SeasonEpisodeMatch& m = markers[i];
@@ -273,8 +273,8 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
     if (show.empty()) continue;
     std::optional<std::string> episode_title = tidy_text(suffix);
     if (!episode_title && i != 0 && !title.empty() && title != show) episode_title = title;
-    auto [stripped, year] = strip_trailing_year(show);
-    auto [final_show, bracket_year] = extract_bracket_year(stripped);
+    auto [stripped, year] = detail::strip_trailing_year_valid(show);
+    auto [final_show, bracket_year] = detail::extract_bracket_year_valid(stripped);
     if (bracket_year) year = bracket_year;
     ParsedTitle out;
     out.title = std::move(final_show);
@@ -299,7 +299,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
     }
   }
   if (!title.empty() && other && (album_season || !subtitle.empty() || !album_show.empty() || !artist.empty())) {
-    auto [show, year] = extract_bracket_year(*other);
+    auto [show, year] = detail::extract_bracket_year_valid(*other);
     ParsedTitle out;
     out.title = std::move(show);
     out.episode_title = title;
@@ -317,7 +317,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   if (std::holds_alternative<EpisodeOnly>(title_marker) &&
       trim_separators_view(std::string_view(title).substr(0, marker_start(title_marker))).empty()) {
     if (std::optional<std::string> t = tidy_text(std::string_view(title).substr(marker_end(title_marker)))) {
-      auto [show, year] = extract_bracket_year(*t);
+      auto [show, year] = detail::extract_bracket_year_valid(*t);
       ParsedTitle out;
       out.title = std::move(show);
       out.season = album_season;

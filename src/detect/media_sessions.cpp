@@ -102,9 +102,12 @@ AppKind classify_app_id(std::string_view id) {
     // The old Groove player's id says "music" but it plays videos as well.
     return AppKind{zune_music ? AppKind::Kind::Unknown : AppKind::Kind::MusicApp, {}};
   }
+  // Windows ids and executables; on Linux the executables and the MPRIS names
+  // ("chromium.instance<N>", "firefox.instance_<a>_<b>", "plasma-browser-integration").
   if (contains_any(lower, {"msedge", "chrome", "firefox", "opera", "brave", "vivaldi", "arc.exe",
                            "thebrowsercompany", "waterfox", "librewolf", "floorp", "iexplore",
-                           "308046b0af4a39cb", "6f193ccc56814779", "e7cf176e110c211b"})) {
+                           "308046b0af4a39cb", "6f193ccc56814779", "e7cf176e110c211b",
+                           "chromium", "plasma-browser-integration"})) {
     return AppKind{AppKind::Kind::Browser, {}};
   }
   for (const VideoAppRow& row : video_app_rows()) {

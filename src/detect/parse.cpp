@@ -15,7 +15,7 @@ using detail::read_number;
 using detail::trim_separators_view;
 
 // Replaces every match by one blank.
-std::string blank_out(const Regex& re, std::string_view text) { return re.replace_all(text, " "); }
+std::string blank_out(const Regex& re, std::string_view text) { return re.replace_all(ValidUtf8{text}, " "); }
 
 std::string joined_around(std::string_view text, const RegexMatch& m) {
   std::string out(text.substr(0, m.start()));
@@ -49,12 +49,12 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
   if (s.empty()) return std::nullopt;
 
   // 6. A season-and-episode marker, or an episode marker with a show before it.
-  const SeasonEpisodeMatch marker = find_season_episode(s);
+  const SeasonEpisodeMatch marker = detail::find_season_episode_valid(s);
   if (!std::holds_alternative<std::monostate>(marker)) {
     const auto* full = std::get_if<SeasonEpisode>(&marker);
     const std::size_t start = full ? full->start : std::get<EpisodeOnly>(marker).start;
     const std::size_t end = full ? full->end : std::get<EpisodeOnly>(marker).end;
-    auto [show, trailing_year] = strip_trailing_year(trim_separators_view(std::string_view(s).substr(0, start)));
+    auto [show, trailing_year] = detail::strip_trailing_year_valid(trim_separators_view(std::string_view(s).substr(0, start)));
     if (full || !show.empty()) {
       ParsedTitle out;
       out.title = std::move(show);
@@ -184,7 +184,7 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
   // 9. Folders from the innermost out: season labels, then the first folder that names a show.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     const std::string s = normalize_release_name(*it, it->find(' ') != std::string_view::npos);
-    if (const auto season = parse_season_label(s)) {
+    if (const auto season = detail::parse_season_label_valid(s)) {
       if (!work.season) work.season = season;
       continue;
     }

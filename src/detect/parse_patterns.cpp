@@ -161,7 +161,7 @@ std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
                                         std::size_t from) {
   std::size_t pos = from;
   while (pos <= text.size()) {
-    std::optional<RegexMatch> m = re.find(text, pos);
+    std::optional<RegexMatch> m = re.find(ValidUtf8{text}, pos);
     if (!m || groups_read(*m, number_groups)) return m;
     pos = m->start() + 1;
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
@@ -171,7 +171,7 @@ std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
 
 std::vector<RegexMatch> find_all_readable(const Regex& re, std::string_view text,
                                           std::initializer_list<std::size_t> number_groups) {
-  std::vector<RegexMatch> all = re.find_all(text);
+  std::vector<RegexMatch> all = re.find_all(ValidUtf8{text});
   std::erase_if(all, [&](const RegexMatch& m) { return !groups_read(m, number_groups); });
   return all;
 }
@@ -227,7 +227,7 @@ bool is_ascii(std::string_view s) {
 bool is_release_tag(std::string_view token) {
   // Tokens with other characters go to the pattern: its \d takes digits of every script and
   // "(?i)" folds the long s and the Kelvin sign to ASCII letters.
-  if (!is_ascii(token)) return patterns::release_tag().is_match(token);
+  if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
   if (token.size() > 10) return false;  // no alternative is longer
   char lower[10];
   for (std::size_t i = 0; i < token.size(); ++i) lower[i] = text::to_lower_ascii(token[i]);
@@ -242,7 +242,7 @@ bool is_release_tag(std::string_view token) {
 }
 
 bool is_generic_token(std::string_view token) {
-  if (!is_ascii(token)) return patterns::generic_token().is_match(token);
+  if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
   if (token.size() > 8) return false;
   const std::string key = text::to_lower_ascii(token);
   for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/parse.hpp"
 #include "support/regex.hpp"
 
 namespace tovik::detect::patterns {
@@ -46,13 +47,20 @@ std::optional<std::uint32_t> read_number(std::string_view digits);
 
 // The first match at or after `from` whose listed groups, where they took part, all read as
 // numbers. A match with an unreadable number is passed over as if the pattern had not matched
-// at that place, and the search goes on one character further.
+// at that place, and the search goes on one character further. `text` must be valid UTF-8
+// (the parsers check or repair it on entry), so that it is not checked again at every match.
 std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
                                         std::initializer_list<std::size_t> number_groups,
                                         std::size_t from = 0);
 // Every non-overlapping match from left to right, without those whose number does not read.
 std::vector<RegexMatch> find_all_readable(const Regex& re, std::string_view text,
                                           std::initializer_list<std::size_t> number_groups);
+
+// The text helpers of parse.hpp for text known to be valid UTF-8, which the parsers pass.
+std::optional<std::uint32_t> parse_season_label_valid(std::string_view text);
+SeasonEpisodeMatch find_season_episode_valid(std::string_view text);
+std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year_valid(std::string_view text);
+std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year_valid(std::string_view text);
 
 std::string_view trim_separators_view(std::string_view text);
 std::string_view trim_quotes_view(std::string_view text);

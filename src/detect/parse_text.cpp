@@ -129,7 +129,7 @@ std::string cut_at_noise_tokens(std::string_view text, bool generic) {
   return std::string(text);
 }
 
-std::optional<std::uint32_t> parse_season_label(std::string_view text) {
+std::optional<std::uint32_t> detail::parse_season_label_valid(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const auto m = find_readable(patterns::season_label(), text, {1});
   if (!m) return std::nullopt;
@@ -177,7 +177,7 @@ bool may_hold_season_word(std::string_view text) {
 
 }  // namespace
 
-SeasonEpisodeMatch find_season_episode(std::string_view text) {
+SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text) {
   if (text.empty()) return std::monostate{};
   // Each season pattern is tried for its first match only; the earliest counting match wins,
   // and on equal starts the pattern tried first.
@@ -206,7 +206,7 @@ SeasonEpisodeMatch find_season_episode(std::string_view text) {
   return std::monostate{};
 }
 
-std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::string_view text) {
+std::pair<std::string, std::optional<std::uint32_t>> detail::strip_trailing_year_valid(std::string_view text) {
   const std::string_view t = detail::trim_separators_view(text);
   const auto matches = detail::may_hold_year(t) ? detail::find_all_readable(patterns::year(), t, {1})
                                                : std::vector<RegexMatch>{};
@@ -220,7 +220,7 @@ std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::st
   return {collapse_whitespace(t), std::nullopt};
 }
 
-std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year(std::string_view text) {
+std::pair<std::string, std::optional<std::uint32_t>> detail::extract_bracket_year_valid(std::string_view text) {
   const auto m = detail::may_hold_bracket_year(text) ? find_readable(patterns::bracket_year(), text, {1})
                                                      : std::nullopt;
   if (!m) return {std::string(text), std::nullopt};
@@ -230,6 +230,25 @@ std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year(std::s
   rest = collapse_whitespace(detail::trim_separators_view(rest));
   const std::uint32_t year = *read_number(m->str(1));
   if (detail::in_year_range(year) && !rest.empty()) return {std::move(rest), year};
+  return {std::string(text), std::nullopt};
+}
+
+// The public forms take outside text as it is: text that is not UTF-8 matches no pattern.
+std::optional<std::uint32_t> parse_season_label(std::string_view text) {
+  return text::is_valid_utf8(text) ? detail::parse_season_label_valid(text) : std::nullopt;
+}
+
+SeasonEpisodeMatch find_season_episode(std::string_view text) {
+  return text::is_valid_utf8(text) ? detail::find_season_episode_valid(text) : SeasonEpisodeMatch{};
+}
+
+std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year(std::string_view text) {
+  if (text::is_valid_utf8(text)) return detail::strip_trailing_year_valid(text);
+  return {collapse_whitespace(detail::trim_separators_view(text)), std::nullopt};
+}
+
+std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year(std::string_view text) {
+  if (text::is_valid_utf8(text)) return detail::extract_bracket_year_valid(text);
   return {std::string(text), std::nullopt};
 }
 

@@ -120,6 +120,9 @@ SourceResult query_vlc(const http::Client& client, const PlayerHttp& vlc) {
   }
   if (response->status == 401) return std::unexpected(std::string("VLC rejected the password"));
   if (!response->is_success()) return std::unexpected(status_text("VLC HTTP ", *response));
+  // VLC writes a file name that is not UTF-8 as its raw bytes into the JSON; read lossily, such
+  // a name shows with U+FFFD instead of hiding everything VLC plays.
+  response->body = text::to_valid_utf8(response->body);
   auto body = http::body_json(*response);
   if (!body) return std::unexpected(body.error());
   std::vector<NowPlaying> items;

@@ -58,6 +58,10 @@ std::expected<void, std::string> for_each_reader_window(
   auto automation = create_ui_automation(*desktop.accessibility);
   if (!automation) return std::unexpected(automation.error());
 
+  // A window whose program has no tree at all (a browser started before accessibility was
+  // switched on) is passed over like the others, but when no window answers, that is what the
+  // reader's row has to say.
+  std::optional<std::string> missing_tree;
   for (const platform::WindowHandle handle : *handles) {
     if (!windows.is_visible(handle)) continue;
     const auto title = window_text(windows, handle);
@@ -67,10 +71,14 @@ std::expected<void, std::string> for_each_reader_window(
     // object itself is not needed and its failure changes nothing.
     (void)desktop.accessibility->accessible_object_from_window(handle);
     auto element = (*automation)->element_from_window(handle);
-    if (!element || !*element) continue;
+    if (!element || !*element) {
+      if (!missing_tree) missing_tree = (*automation)->missing_tree_reason(handle);
+      continue;
+    }
     ReaderWindow window{handle, *title, **automation, **element};
-    if (visit(window) == WindowVerdict::Stop) break;
+    if (visit(window) == WindowVerdict::Stop) return {};
   }
+  if (missing_tree) return std::unexpected(std::move(*missing_tree));
   return {};
 }
 

@@ -16,9 +16,12 @@
 
 namespace tovik::detect {
 
-// The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names).
-inline constexpr std::array<std::string_view, 6> kReaderBrowserExecutables = {
-    "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe"};
+// The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names): the
+// Windows executables, then the same browsers' Linux executables.
+inline constexpr std::array<std::string_view, 16> kReaderBrowserExecutables = {
+    "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe",
+    "msedge", "chrome", "google-chrome", "brave", "brave-browser", "vivaldi", "vivaldi-bin", "opera",
+    "chromium", "chromium-browser"};
 
 // The lower-cased file name of an executable path ("C:\\...\\MSEdge.exe" -> "msedge.exe").
 std::string executable_file_name(std::string_view path);
@@ -60,7 +63,9 @@ std::expected<std::optional<PageDocument>, std::string> read_page_document(
 
 // Enumerates the windows and makes the automation object (either failing gives its error
 // text), then calls `visit` for each window that passes, in enumeration order, until it says
-// Stop. Windows whose title, executable or element cannot be read are passed over.
+// Stop. Windows whose title, executable or element cannot be read are passed over; when no
+// window said Stop and one of them had no accessibility tree at all, the outcome is the error
+// text that says why.
 std::expected<void, std::string> for_each_reader_window(
     const platform::Desktop& desktop, const ReaderWindowTest& test,
     const std::function<WindowVerdict(ReaderWindow&)>& visit);

@@ -14,15 +14,19 @@ namespace {
 
 using platform::WindowHandle;
 
-constexpr std::array<std::string_view, 15> kPlayerExes = {
+// The Windows executables, then the Linux ones of the same programs (the Linux builds of VLC and
+// mpv; of the apps, those that exist for Linux).
+constexpr std::array<std::string_view, 17> kPlayerExes = {
     "vlc.exe", "mpc-hc.exe", "mpc-hc64.exe", "mpc-be.exe", "mpc-be64.exe", "mpv.exe", "mpvnet.exe",
     "potplayer.exe", "potplayer64.exe", "potplayermini.exe", "potplayermini64.exe", "wmplayer.exe",
-    "microsoft.media.player.exe", "video.ui.exe", "movieboxpro.exe"};
+    "microsoft.media.player.exe", "video.ui.exe", "movieboxpro.exe",
+    "vlc", "mpv"};
 
-constexpr std::array<std::string_view, 15> kAppExes = {
+constexpr std::array<std::string_view, 22> kAppExes = {
     "applicationframehost.exe", "netflix.exe", "disneyplus.exe", "primevideo.exe", "appletv.exe", "plex.exe",
     "plex htpc.exe", "plexmediaplayer.exe", "jellyfin media player.exe", "jellyfinmediaplayer.exe",
-    "stremio.exe", "kodi.exe", "crunchyroll.exe", "hulu.exe", "max.exe"};
+    "stremio.exe", "kodi.exe", "crunchyroll.exe", "hulu.exe", "max.exe",
+    "plex", "plexmediaplayer", "jellyfinmediaplayer", "stremio", "kodi", "kodi.bin", "kodi-x11"};
 
 std::string_view file_name(std::string_view path) {
   const std::size_t cut = path.find_last_of("\\/");

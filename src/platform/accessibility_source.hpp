@@ -91,6 +91,13 @@ class Automation {
   virtual ~Automation() = default;
   virtual Result<ElementPtr> element_from_window(WindowHandle window) = 0;
   virtual Result<CacheRequest> create_cache_request(std::vector<Property> properties) = 0;
+  // Why `window`, whose element could not be made, has no accessibility tree at all, in words
+  // for the user (for example a browser started before accessibility was switched on); none
+  // when its element failed for another reason or the backend cannot tell.
+  virtual std::optional<std::string> missing_tree_reason(WindowHandle window) {
+    (void)window;
+    return std::nullopt;
+  }
 };
 
 class AccessibilitySource {

@@ -32,18 +32,20 @@ std::size_t after_tag(const std::string& lower_html, std::string_view name) {
   return std::string::npos;
 }
 
-std::string attribute_escaped(std::string_view text) {
+}  // namespace
+
+std::string html_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
     else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '\'') out += "&#39;";
     else out += c;
   }
   return out;
 }
-
-}  // namespace
 
 const PageFile* find_page(const PageTable& table, std::string_view path) {
   auto it = std::find_if(table.files.begin(), table.files.end(), [&](const PageFile& f) { return f.path == path; });
@@ -61,15 +63,8 @@ std::expected<std::string, std::string> decompress_page(const PageFile& file) {
   return out;
 }
 
-// The pages' IPC travels through the web channel's transport, which is no network request,
-// so "connect-src" needs no IPC entry: only the pages' own origin and the service's three.
 std::string content_security_policy(const PageTable& table) {
-  std::string scripts = "script-src 'self'";
-  for (std::string_view hash : table.script_hashes) scripts += " " + std::string(hash);
-  return "default-src 'self'; " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' " +
-         std::string(config::kProductionOrigin) + " " + std::string(config::kBareOrigin) + " " +
-         std::string(config::kDevelopmentOrigin);
+  return config::local_pages_policy(table.script_hashes);
 }
 
 // A policy in a meta element covers only what follows it, and a meta element ahead of the
@@ -77,7 +72,7 @@ std::string content_security_policy(const PageTable& table) {
 // doctype or "<html>" when the page has no head tag.
 std::string with_policy_meta(std::string_view html, std::string_view policy) {
   const std::string meta =
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute_escaped(policy) + "\">";
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + html_escaped(policy) + "\">";
   const std::string lower = lower_ascii(html);
   std::size_t at = after_tag(lower, "<head");
   if (at == std::string::npos) at = after_tag(lower, "<html");

@@ -27,12 +27,24 @@
 namespace tovik::shell {
 namespace {
 
+bool load_png(QPixmap& pixmap, std::span<const unsigned char> png) {
+  return pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG");
+}
+
+// The window and tray icon: every image of the table's icon set, so that each size the desktop
+// asks for is drawn from its own image rather than scaled; a table without an icon set gives
+// the logo.
 QIcon icon_from_pages(const PageTable* pages) {
   if (!pages) return {};
+  QIcon icon;
+  for (const PageIcon& image : pages->icons) {
+    QPixmap pixmap;
+    if (load_png(pixmap, image.png)) icon.addPixmap(pixmap);
+  }
+  if (!icon.isNull()) return icon;
   auto logo = serve_page(*pages, "/logo.png");
   QPixmap pixmap;
-  if (!logo || !pixmap.loadFromData(reinterpret_cast<const uchar*>(logo->body.data()),
-                                    static_cast<uint>(logo->body.size()))) {
+  if (!logo || !load_png(pixmap, std::span(reinterpret_cast<const unsigned char*>(logo->body.data()), logo->body.size()))) {
     return {};
   }
   return QIcon(pixmap);

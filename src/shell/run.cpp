@@ -41,7 +41,6 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
   QApplication app(argc, argv);
   QApplication::setApplicationName(qstr(config::kAppIdentifier));
-  QApplication::setApplicationDisplayName(qstr(config::kProductName));
   QApplication::setApplicationVersion(qstr(config::kVersion));
   QApplication::setDesktopFileName(qstr(config::kAppIdentifier));
   const std::string program = QCoreApplication::applicationFilePath().toStdString();

@@ -56,7 +56,9 @@ bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::
   socket.connectToServer(socket_path_);
   if (!socket.waitForConnected(kConnectMs)) return false;
   json::Json message = {{"args", args}, {"cwd", cwd}};
-  socket.write(QByteArray::fromStdString(message.dump() + "\n"));
+  // Arguments and folders are bytes, not always UTF-8: a malformed sequence travels as U+FFFD.
+  const std::string text = message.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  socket.write(QByteArray::fromStdString(text + "\n"));
   socket.flush();
   // A running instance acknowledges; one that hangs still counts as running, so the launch
   // ends either way once the message is out.

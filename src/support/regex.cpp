@@ -3,10 +3,19 @@
 
 #include <pcre2.h>
 
+#include <cassert>
 #include <stdexcept>
+
+#include "support/text.hpp"
 
 namespace tovik {
 namespace {
+
+// What a subject passed as known valid must be: valid UTF-8, searched from a character's start.
+[[maybe_unused]] bool valid_from(std::string_view subject, std::size_t start) {
+  return text::is_valid_utf8(subject) &&
+         (start >= subject.size() || (static_cast<unsigned char>(subject[start]) & 0xC0) != 0x80);
+}
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -113,18 +122,35 @@ bool Regex::is_match(std::string_view subject, std::size_t start) const {
   return match_at(subject, start, false, false).has_value();
 }
 
+bool Regex::is_match(ValidUtf8 subject, std::size_t start) const {
+  assert(valid_from(subject.text, start));
+  return match_at(subject.text, start, true, false).has_value();
+}
+
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
   return match_at(subject, start, false, false);
+}
+
+std::optional<RegexMatch> Regex::find(ValidUtf8 subject, std::size_t start) const {
+  assert(valid_from(subject.text, start));
+  return match_at(subject.text, start, true, false);
 }
 
 std::optional<RegexMatch> Regex::full_match(std::string_view subject) const {
   return match_at(subject, 0, false, true);
 }
 
-std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const { return find_all_from(subject, false); }
+
+std::vector<RegexMatch> Regex::find_all(ValidUtf8 subject) const {
+  assert(valid_from(subject.text, 0));
+  return find_all_from(subject.text, true);
+}
+
+// After the first match the subject is known to be valid, so later calls skip the check.
+std::vector<RegexMatch> Regex::find_all_from(std::string_view subject, bool checked) const {
   std::vector<RegexMatch> out;
   std::size_t pos = 0;
-  bool checked = false;
   while (pos <= subject.size()) {
     auto m = match_at(subject, pos, checked, false);
     if (!m) break;
@@ -142,11 +168,11 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
-std::string Regex::replace_all(std::string_view subject,
-                               const std::function<std::string(const RegexMatch&)>& replacement) const {
+std::string Regex::replace_matches(std::string_view subject, const std::vector<RegexMatch>& matches,
+                                   const std::function<std::string(const RegexMatch&)>& replacement) const {
   std::string out;
   std::size_t last = 0;
-  for (const RegexMatch& m : find_all(subject)) {
+  for (const RegexMatch& m : matches) {
     out.append(subject.substr(last, m.start() - last));
     out.append(replacement(m));
     last = m.end();
@@ -155,8 +181,18 @@ std::string Regex::replace_all(std::string_view subject,
   return out;
 }
 
+std::string Regex::replace_all(std::string_view subject,
+                               const std::function<std::string(const RegexMatch&)>& replacement) const {
+  return replace_matches(subject, find_all(subject), replacement);
+}
+
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   return replace_all(subject, [&](const RegexMatch&) { return std::string(replacement); });
+}
+
+std::string Regex::replace_all(ValidUtf8 subject, std::string_view replacement) const {
+  return replace_matches(subject.text, find_all(subject),
+                         [&](const RegexMatch&) { return std::string(replacement); });
 }
 
 std::vector<std::string_view> Regex::split(std::string_view subject) const {

@@ -4,7 +4,8 @@
 // "$" matches only at the very end of the subject (never before a final newline), as in the
 // leftmost-first engines the program's patterns were written for.
 // A text that is not valid UTF-8 never matches (PCRE2 refuses it); callers that read outside
-// text turn it into valid UTF-8 first (text::to_valid_utf8).
+// text turn it into valid UTF-8 first (text::to_valid_utf8). PCRE2 checks a subject at every
+// match; a subject wrapped in `ValidUtf8`, checked once where it entered, is not checked again.
 #pragma once
 
 #include <array>
@@ -18,6 +19,13 @@
 namespace tovik {
 
 class Regex;
+
+// A subject known to be valid UTF-8. PCRE2's behaviour on invalid UTF-8 passed this way is
+// undefined, so wrap only text that was checked or repaired (debug builds check it again), and
+// start a search only at the first byte of a character.
+struct ValidUtf8 {
+  std::string_view text;
+};
 
 // The groups of one match. Group 0 is the whole match; a group that did not take part is
 // absent.
@@ -52,16 +60,20 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   bool is_match(std::string_view subject, std::size_t start = 0) const;
+  bool is_match(ValidUtf8 subject, std::size_t start = 0) const;
   std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> find(ValidUtf8 subject, std::size_t start = 0) const;
   // The match must cover the whole subject.
   std::optional<RegexMatch> full_match(std::string_view subject) const;
   // Every non-overlapping match from left to right.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
+  std::vector<RegexMatch> find_all(ValidUtf8 subject) const;
   // Replaces every match by `replacement(match)`.
   std::string replace_all(std::string_view subject,
                           const std::function<std::string(const RegexMatch&)>& replacement) const;
   // Replaces every match by a literal text.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  std::string replace_all(ValidUtf8 subject, std::string_view replacement) const;
   // The pieces between matches.
   std::vector<std::string_view> split(std::string_view subject) const;
 
@@ -72,6 +84,9 @@ class Regex {
  private:
   std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start, bool checked,
                                      bool anchored_full) const;
+  std::vector<RegexMatch> find_all_from(std::string_view subject, bool checked) const;
+  std::string replace_matches(std::string_view subject, const std::vector<RegexMatch>& matches,
+                              const std::function<std::string(const RegexMatch&)>& replacement) const;
 
   std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8*

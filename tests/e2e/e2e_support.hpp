@@ -24,11 +24,11 @@ class QWebEnginePage;
 namespace tovik::e2e {
 
 // Spins the event loop until `done` holds or `limit_ms` passes; whether it held.
-bool wait_until(const std::function<bool()>& done, int limit_ms = 20000);
+bool wait_until(const std::function<bool()>& done, int limit_ms = 60000);
 // Runs `script` in the page's main world and waits for its value.
-std::optional<QVariant> run_js(QWebEnginePage& page, const QString& script, int limit_ms = 10000);
+std::optional<QVariant> run_js(QWebEnginePage& page, const QString& script, int limit_ms = 30000);
 // Waits for the current load of the page to finish; its success.
-std::optional<bool> wait_for_load(QWebEnginePage& page, int limit_ms = 20000);
+std::optional<bool> wait_for_load(QWebEnginePage& page, int limit_ms = 60000);
 
 // A self-signed certificate and key for the service's hosts, made with openssl in `folder`.
 struct TestCertificate {

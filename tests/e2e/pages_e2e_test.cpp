@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -36,6 +39,7 @@
 #include "shell/scheme_handler.hpp"
 #include "shell/web_window.hpp"
 #include "support/json.hpp"
+#include "support/platform_texts.hpp"
 #include "support/runtime.hpp"
 #include "support/test_paths.hpp"
 
@@ -208,7 +212,7 @@ class PagesTest : public ::testing::Test {
   QWebEnginePage& page(std::string_view label) { return shell_->window(label)->web_page(); }
 
   // Whether `script` comes out true in the page within the limit.
-  bool wait_js(QWebEnginePage& page, const QString& script, int limit_ms = 20000) {
+  bool wait_js(QWebEnginePage& page, const QString& script, int limit_ms = 60000) {
     return wait_until(
         [&] {
           auto value = run_js(page, script, 2000);
@@ -302,6 +306,15 @@ TEST_F(PagesTest, SettingsPageFillsFromTheCoreAndSavesToTheFile) {
             before.skip_browsers);
   EXPECT_EQ(text_of(*settings, QStringLiteral("document.getElementById('version').textContent")),
             "v" + std::string(config::kVersion));
+  // The labels name this platform's facilities, and the site choice holds the configured sites.
+  EXPECT_EQ(text_of(*settings, QStringLiteral("document.getElementById('autostart').closest('.row')"
+                                              ".querySelector('.label > span').textContent")),
+            tovik::testing::autostart_label());
+  EXPECT_EQ(text_of(*settings, QStringLiteral("document.querySelector('.row [data-word=\"mediaSessions\"]').textContent")),
+            tovik::testing::for_platform("Media players (MPRIS)", "Windows media sessions"));
+  EXPECT_EQ(text_of(*settings, QStringLiteral("Array.from(document.querySelectorAll('input[name=\"baseUrl\"]'))"
+                                              ".map(function (e) { return e.value; }).join(' ')")),
+            std::string(config::kProductionOrigin) + " " + std::string(config::kDevelopmentOrigin));
 
   // A change in the form, saved with the Save button.
   const std::string password = "form-pass-7!";
@@ -390,6 +403,42 @@ TEST_F(PagesTest, DiagnosticsPageRendersAReportOfTheScriptedDesktop) {
   }
   const std::string now = text_of(*diagnostics, QStringLiteral("document.getElementById('now-title').textContent"));
   EXPECT_NE(now.find("Show"), std::string::npos) << now;
+
+  // The record names this platform, whose words head the session list.
+  EXPECT_NE(text_of(*diagnostics, QStringLiteral("document.getElementById('version').textContent"))
+                .find(" (" + std::string(config::kOsFamily) + ")"),
+            std::string::npos);
+  EXPECT_EQ(text_of(*diagnostics, QStringLiteral("document.querySelector('h2 [data-word=\"mediaSessions\"]').textContent")),
+            tovik::testing::for_platform("Media players (MPRIS)", "Windows media sessions"));
+  // The long page scrolls with the stylesheet's own scrollbar, not the engine's default one.
+  EXPECT_EQ(text_of(*diagnostics, QStringLiteral("String(window.innerWidth - document.documentElement.clientWidth)")), "12");
+}
+
+// The window and tray icon hold every image of the icon set, each size drawn from its own
+// image rather than scaled from the largest.
+TEST_F(PagesTest, TheWindowIconHasAnImageForEachSizeOfTheIconSet) {
+  ASSERT_TRUE(main_window_offline());
+  const QIcon icon = QApplication::windowIcon();
+  QList<int> sizes;
+  for (const QSize& size : icon.availableSizes()) sizes << size.width();
+  EXPECT_EQ(sizes, (QList<int>{16, 24, 32, 48, 64, 128, 256}));
+  const shell::PageTable& table = shell::app_page_table();
+  ASSERT_EQ(table.icons.size(), 7u);
+  for (const shell::PageIcon& image : table.icons) {
+    SCOPED_TRACE(image.size);
+    // Both through a pixmap, which keeps its pixels premultiplied.
+    QPixmap own;
+    ASSERT_TRUE(own.loadFromData(reinterpret_cast<const uchar*>(image.png.data()), static_cast<uint>(image.png.size()), "PNG"));
+    EXPECT_EQ(icon.pixmap(QSize(image.size, image.size)).toImage(), own.toImage());
+  }
+  // The largest image is the logo of the pages.
+  auto logo = shell::serve_page(table, "/logo.png");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(table.icons.back().png.data()), table.icons.back().png.size()),
+            logo->body);
+  // The windows carry it.
+  ASSERT_NE(shell_->window(kMainLabel), nullptr);
+  EXPECT_EQ(shell_->window(kMainLabel)->windowIcon().availableSizes(), icon.availableSizes());
 }
 
 void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }

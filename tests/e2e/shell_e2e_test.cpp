@@ -23,7 +23,11 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/windows.hpp"
 #include "config/capabilities.hpp"
@@ -37,6 +41,7 @@
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
 #include "support/test_paths.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::shell {
 const PageTable& test_page_table();  // the pages of tests/e2e/pages
@@ -554,7 +559,7 @@ TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
   QStringList labels;
   for (QAction* action : menu.actions()) labels << (action->isSeparator() ? QStringLiteral("-") : action->text());
   EXPECT_EQ(labels.join(QStringLiteral("|")).toStdString(),
-            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|Start with Windows|Settings…|"
+            "Nothing playing|-|Open Tovik|Up Next|-|Pause tracking|Base URL|" + testing::autostart_label() + "|Settings…|"
             "Detection status…|Reload|Check for updates|-|Quit Tovik");
   ASSERT_TRUE(menu.actions()[6]->menu());
   EXPECT_EQ(menu.actions()[6]->menu()->actions().size(), 2);
@@ -651,19 +656,44 @@ TEST_F(ShellTest, ASecondLaunchHandsOverShowsTheFirstAndEndsWithZero) {
   ASSERT_TRUE(hooks.on_setup({"tovik", "--hidden"}));
   EXPECT_FALSE(shell_->is_window_visible("main"));
 
-  QProcess second;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
-  second.setProcessEnvironment(env);
-  second.setProcessChannelMode(QProcess::ForwardedChannels);
-  second.start(QStringLiteral(TOVIK_PROGRAM), {QStringLiteral("--hidden")});
-  ASSERT_TRUE(wait_until([&] { return second.state() == QProcess::NotRunning; }, 60000));
-  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.exitCode(), 0);
-  ASSERT_TRUE(wait_until([&] { return !hooks.launches.empty(); }, 5000));
+  // The second program is started with raw bytes as its arguments: a file name from the
+  // command line need not be UTF-8.
+  const std::string runtime_env = "XDG_RUNTIME_DIR=" + runtime.string();
+  auto launch = [&](std::vector<std::string> args) -> std::optional<int> {
+    args.insert(args.begin(), TOVIK_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_strings.emplace_back(*e);
+    }
+    env_strings.push_back(runtime_env);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, TOVIK_PROGRAM, nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(128 + WTERMSIG(status));
+  };
+
+  EXPECT_EQ(launch({"--hidden"}), std::optional<int>(0));
+  ASSERT_TRUE(wait_until([&] { return !hooks.launches.empty(); }));
   ASSERT_EQ(hooks.launches[0].size(), 2u);
   EXPECT_EQ(hooks.launches[0][1], "--hidden");
   EXPECT_TRUE(shell_->is_window_visible("main"));  // shown even though it said "--hidden"
+
+  ASSERT_TRUE(shell_->hide_window("main"));
+  EXPECT_EQ(launch({"bad\xff", "--hidden"}), std::optional<int>(0));
+  ASSERT_TRUE(wait_until([&] { return hooks.launches.size() == 2; }));
+  EXPECT_EQ(hooks.launches[1], (std::vector<std::string>{TOVIK_PROGRAM, "bad\uFFFD", "--hidden"}));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
   shell_->set_single_instance(nullptr);
 }
 

@@ -3,13 +3,29 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  assertClean, calls, eventually, goto, openPage, screenshot, setResponse, startBrowser, text,
+  assertClean, calls, eventually, goto, openPage, screenshot, setResponse, startBrowser, text, values,
 } from './support.mjs';
 
 const START = Date.UTC(2026, 0, 15, 12, 0, 0);
 const NOW = START + 500; // the paused fake clock's time while the page runs
 const DEFAULT_MESSAGE = 'Copied text includes window and media titles. Check it before you share it.';
 const COPIED = 'Copied. Paste it into your message to Tovik support.';
+
+// What each platform's page says about its media sessions, word for word.
+const WORDS = {
+  windows: {
+    heading: 'Windows media sessions',
+    note: 'Everything Windows shows in its media flyout (the volume keys overlay). If your show is not listed here, the app is not publishing it to Windows.',
+    noSessions: 'No media sessions. Nothing is publishing playback to Windows.',
+    noMedia: 'Windows reports no media playing. Press a volume key: if the media flyout shows nothing either, the app does not publish what it plays. Try the browser with the Tovik extension.',
+  },
+  linux: {
+    heading: 'Media players (MPRIS)',
+    note: 'Every media player that publishes itself on the session bus (MPRIS). If your show is not listed here, the app is not publishing it: playerctl -l or busctl --user list shows which players do.',
+    noSessions: 'No media players. Nothing is publishing playback on the session bus.',
+    noMedia: 'The desktop reports no media playing. Run playerctl -l, or look for org.mpris.MediaPlayer2 names in busctl --user list: if no player is listed there either, the app does not publish what it plays. Try the browser with the Tovik extension.',
+  },
+};
 
 let browser;
 before(async () => {
@@ -213,13 +229,10 @@ test('the used sample: two ranked candidates and no hint', async () => {
 
 test('the empty sample: nothing published and only the window in front', async () => {
   const page = await openDiagnostics('?mock=empty', undefined);
-  assert.deepEqual(await hints(page), [
-    'Windows reports no media playing. Press a volume key: if the media flyout shows nothing either, the app does not publish what it plays. Try the browser with the Tovik extension.',
-  ]);
+  // The samples are records of the Windows program.
+  assert.deepEqual(await hints(page), [WORDS.windows.noMedia]);
   assert.equal(await text(page, '#now-meta'), 'last event sent to the Tovik window: never');
-  assert.deepEqual(await rows(page, 'sessions'), [
-    { empty: 'No media sessions. Nothing is publishing playback to Windows.' },
-  ]);
+  assert.deepEqual(await rows(page, 'sessions'), [{ empty: WORDS.windows.noSessions }]);
   assert.deepEqual(await rows(page, 'windows'), [{
     title: 'In front: explorer.exe — (no title)',
     pill: 'info',
@@ -416,7 +429,7 @@ test('hints for pausing, a missing connection and a page other than /mini', asyn
   assert.deepEqual(await rows(page, 'candidates'), [{ empty: 'Tracking is paused.' }]);
   assert.deepEqual(await hints(page), [
     'Tracking is paused. Turn off “Pause tracking” in the tray menu.',
-    'Windows reports no media playing. Press a volume key: if the media flyout shows nothing either, the app does not publish what it plays. Try the browser with the Tovik extension.',
+    WORDS.linux.noMedia,
     'The Tovik window is not showing /mini right now (tovik://localhost/index.html). Choose Reload in the tray menu.',
   ]);
 
@@ -432,6 +445,38 @@ test('hints for pausing, a missing connection and a page other than /mini', asyn
   ]);
   assert.equal(await text(page, '#now-title'), 'Quiet Bay · S1E2');
   await page.close();
+});
+
+async function sessionSection(page) {
+  return page.locator('#sessions').evaluate((list) => {
+    const section = list.closest('section');
+    return { heading: section.querySelector('h2 [data-word]').textContent, note: section.querySelector('.note').textContent };
+  });
+}
+
+test('the media-session texts are those of the platform that the record names', async () => {
+  // Before the first record the page shows the words of the platform it was built for.
+  const built = WORDS[values.os];
+  const page = await openDiagnostics('', { get_diagnostics: { pending: true } });
+  assert.deepEqual(await sessionSection(page), { heading: built.heading, note: built.note });
+  await page.close();
+
+  for (const os of ['windows', 'linux']) {
+    const shown = await openDiagnostics('', { get_diagnostics: { ok: record({ os }) } });
+    assert.equal(await text(shown, '#version'), `Tovik Raridoz v0.1.5 (${os})`);
+    assert.deepEqual(await sessionSection(shown), { heading: WORDS[os].heading, note: WORDS[os].note }, os);
+    assert.deepEqual(await rows(shown, 'sessions'), [{ empty: WORDS[os].noSessions }], os);
+    assert.deepEqual(await hints(shown), [WORDS[os].noMedia], os);
+    await screenshot(shown, 'diagnostics-' + os);
+    await assertClean(shown);
+    await shown.close();
+  }
+
+  // A platform without words of its own gets those of the build.
+  const other = await openDiagnostics('', { get_diagnostics: { ok: record({ os: 'plan9' }) } });
+  assert.deepEqual(await sessionSection(other), { heading: built.heading, note: built.note });
+  assert.deepEqual(await hints(other), [built.noMedia]);
+  await other.close();
 });
 
 test('copy writes the record as received, indented by two spaces', async () => {

@@ -3,12 +3,28 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  assertClean, calls, goto, openPage, screenshot, setResponse, startBrowser, text,
+  assertClean, calls, goto, openPage, screenshot, setResponse, startBrowser, text, values,
 } from './support.mjs';
 
 const START = Date.UTC(2026, 0, 15, 12, 0, 0);
-const PRODUCTION = 'https://www.tovik.example';
-const DEVELOPMENT = 'https://dev.tovik.example';
+const PRODUCTION = values.productionOrigin;
+const DEVELOPMENT = values.developmentOrigin;
+
+// What each platform's settings page calls the desktop's facilities, word for word.
+const WORDS = {
+  windows: {
+    autostart: 'Start with Windows',
+    mediaSessions: 'Windows media sessions',
+    mediaSessionsHint: 'Netflix, Disney+, Prime Video, Apple TV, Plex, Media Player…',
+    note: 'Not detected? Open Detection status to see what Windows reports and why.',
+  },
+  linux: {
+    autostart: 'Start at login',
+    mediaSessions: 'Media players (MPRIS)',
+    mediaSessionsHint: 'Browsers (Netflix, Disney+, Prime Video…), VLC, mpv with mpv-mpris',
+    note: 'Not detected? Open Detection status to see what the desktop reports and why.',
+  },
+};
 
 let browser;
 before(async () => {
@@ -34,8 +50,8 @@ function storedSettings() {
   };
 }
 
-function view(settings = storedSettings(), autostart = false, version = '0.1.5') {
-  return { settings, autostart, version };
+function view(settings = storedSettings(), autostart = false, version = '0.1.5', os = 'linux') {
+  return { settings, autostart, version, os };
 }
 
 function status(overrides = {}) {
@@ -312,6 +328,86 @@ test('status pills show connected, off and error with the raw text as tooltip', 
     return [computed.textTransform, computed.letterSpacing];
   });
   assert.deepEqual(style, ['none', 'normal']);
+  await page.close();
+});
+
+// The labels that name the desktop's facilities, as the page shows them.
+async function platformLabels(page) {
+  return page.evaluate(() => {
+    const row = (id) => document.getElementById(id).closest('.row');
+    return {
+      autostart: row('autostart').querySelector('.label > span').textContent,
+      mediaSessions: row('detectMediaSessions').querySelector('[data-word="mediaSessions"]').textContent,
+      mediaSessionsHint: row('detectMediaSessions').querySelector('.hint').textContent,
+      note: document.getElementById('open-diagnostics').parentElement.textContent,
+    };
+  });
+}
+
+test('the labels of the desktop facilities are those of the platform that the program names', async () => {
+  // Until the answer arrives the page shows the words of the platform it was built for.
+  const waiting = await openSettings({ ...defaultResponses(), get_settings: { pending: true } });
+  assert.deepEqual(await platformLabels(waiting), WORDS[values.os]);
+  await waiting.close();
+
+  for (const os of ['windows', 'linux']) {
+    const page = await openSettings({ ...defaultResponses(), get_settings: { ok: view(storedSettings(), false, '0.1.5', os) } });
+    assert.deepEqual(await platformLabels(page), WORDS[os], os);
+    // The pill beside the media-session label survives the label's change.
+    assert.equal(await page.locator('.status[data-status="mediaSessions"]').textContent(), 'connected');
+    await screenshot(page, 'settings-' + os);
+    await assertClean(page);
+    await page.close();
+  }
+
+  // The preview's sample is a Windows program's answer.
+  const preview = await openSettings(undefined);
+  assert.deepEqual(await platformLabels(preview), WORDS.windows);
+  await preview.close();
+});
+
+test('the site choice is reached and changed with the keyboard and shows a focus ring', async () => {
+  const page = await openSettings(defaultResponses());
+  const radios = page.locator('input[name="baseUrl"]');
+  // Out of sight: no size and no opacity.
+  for (const radio of await radios.all()) {
+    const look = await radio.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return { width: box.width, height: box.height, opacity: getComputedStyle(node).opacity };
+    });
+    assert.deepEqual(look, { width: 0, height: 0, opacity: '0' });
+  }
+  const ring = (value) => page.locator(`input[name="baseUrl"][value="${value}"] + span`).evaluate((node) => {
+    const computed = getComputedStyle(node);
+    return computed.outlineStyle === 'none' ? 'none' : `${computed.outlineStyle} ${computed.outlineWidth} ${computed.outlineColor}`;
+  });
+  assert.equal(await ring(PRODUCTION), 'none');
+
+  // Tab from the start of the page: the checked radio of the pair takes the focus.
+  let focused = null;
+  for (let i = 0; i < 10 && focused !== 'baseUrl'; i++) {
+    await page.keyboard.press('Tab');
+    focused = await page.evaluate(() => document.activeElement && document.activeElement.name);
+  }
+  assert.equal(focused, 'baseUrl');
+  assert.equal(await page.evaluate(() => document.activeElement.value), PRODUCTION);
+  assert.equal(await ring(PRODUCTION), 'solid 2px rgb(229, 9, 20)');
+
+  // The arrow key chooses the other site, which takes the ring; Save sends it.
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.locator(`input[name="baseUrl"][value="${DEVELOPMENT}"]`).isChecked(), true);
+  assert.equal(await ring(DEVELOPMENT), 'solid 2px rgb(229, 9, 20)');
+  assert.equal(await ring(PRODUCTION), 'none');
+  await screenshot(page, 'settings-site-focus');
+  await page.keyboard.press('Control+s');
+  const [save] = await commandsCalled(page, 'save_settings');
+  assert.equal(save.args.input.settings.baseUrl, DEVELOPMENT);
+
+  // A click chooses too, without a ring.
+  await page.click(`input[name="baseUrl"][value="${PRODUCTION}"] + span`);
+  assert.equal(await page.locator(`input[name="baseUrl"][value="${PRODUCTION}"]`).isChecked(), true);
+  assert.equal(await ring(PRODUCTION), 'none');
+  await assertClean(page);
   await page.close();
 });
 

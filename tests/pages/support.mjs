@@ -1,6 +1,7 @@
 // Shared harness of the page tests: a static server for web/ on 127.0.0.1 with the pages'
-// content security policy, Debian's Chromium driven by playwright-core, a stub of the program's
-// IPC object, and checks that a page raised no script error and no policy violation.
+// content security policy and the configuration values filled in as the build fills them,
+// Debian's Chromium driven by playwright-core, a stub of the program's IPC object, and checks
+// that a page raised no script error and no policy violation.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -13,14 +14,47 @@ export const repoRoot = path.resolve(here, '..', '..');
 export const webRoot = path.join(repoRoot, 'web');
 export const artifactDir = path.join(repoRoot, 'test-artifacts', 'pages');
 
-// The policy the program serves the local pages with.
-export const CONTENT_SECURITY_POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data:",
-  "connect-src 'self' ipc: http://ipc.localhost https://www.tovik.example https://tovik.example https://dev.tovik.example",
-].join('; ');
+// What the page-table generator filled into the program's pages (the build writes the file and
+// the test run names it): the configuration values and the policy the pages are served with.
+function readPageValues() {
+  const file = process.env.TOVIK_PAGE_VALUES;
+  if (!file || !fs.existsSync(file)) {
+    // Without the values the pages cannot be filled in: fail, never skip.
+    throw new Error(
+      'TOVIK_PAGE_VALUES does not name the page values of a build (' + String(file) + '): ' +
+        'build the program and run the page tests through ctest',
+    );
+  }
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+const pageValues = readPageValues();
+export const CONTENT_SECURITY_POLICY = pageValues.contentSecurityPolicy;
+// The configuration values by their names in the pages ("productionOrigin", "platformWords", ...).
+export const values = pageValues.values;
+
+function htmlEscaped(text) {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// The page file with every "{{name}}" replaced as the generator does: JSON in scripts, escaped
+// text in HTML; an unknown name is an error.
+export function fillValues(text, script) {
+  return text.replace(/\{\{([^}]*)\}\}/g, (whole, name) => {
+    if (!(name in values)) {
+      throw new Error('unknown value ' + whole);
+    }
+    const value = values[name];
+    if (script) {
+      return JSON.stringify(value);
+    }
+    if (typeof value !== 'string') {
+      throw new Error(whole + ' is no text');
+    }
+    return htmlEscaped(value);
+  });
+}
 
 const CHROMIUM = '/usr/bin/chromium';
 
@@ -53,12 +87,23 @@ export function startServer() {
       response.end('not found');
       return;
     }
+    const extension = path.extname(file);
+    let body = fs.readFileSync(file);
+    if (extension === '.html' || extension === '.js') {
+      try {
+        body = fillValues(body.toString('utf8'), extension === '.js');
+      } catch (error) {
+        response.writeHead(500, { 'Content-Type': 'text/plain' });
+        response.end(String(error));
+        return;
+      }
+    }
     response.writeHead(200, {
-      'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
+      'Content-Type': TYPES[extension] || 'application/octet-stream',
       'Content-Security-Policy': CONTENT_SECURITY_POLICY,
       'Cache-Control': 'no-store',
     });
-    response.end(fs.readFileSync(file));
+    response.end(body);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -72,8 +117,9 @@ export function startServer() {
   });
 }
 
-// One browser with a fresh profile and the local server; `close` removes both.
-export async function startBrowser() {
+// One browser with a fresh profile and the local server; `close` removes both. Headless
+// Chromium hides scrollbars unless `scrollbars` asks for them, as a desktop window shows them.
+export async function startBrowser({ scrollbars = false } = {}) {
   const { chromium } = await loadPlaywright();
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing (scripts/bootstrap.sh installs it)`);
   const server = await startServer();
@@ -90,6 +136,7 @@ export async function startBrowser() {
       '--disable-component-update',
       '--disable-sync',
     ],
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
     viewport: { width: 800, height: 900 },
     locale: 'en-GB',
     timezoneId: 'UTC',

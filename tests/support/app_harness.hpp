@@ -45,7 +45,8 @@ class AppHarness {
     app.config.production_origin = production;
     app.config.development_origin = development;
     app.start_update_loop = false;
-    app.probe_timeout = std::chrono::milliseconds(2'000);
+    // Far above what the local site server needs; only a test of a silent site sets less.
+    app.probe_timeout = std::chrono::milliseconds(30'000);
   }
   ~AppHarness() { runtime.shutdown(); }
 
@@ -57,9 +58,9 @@ class AppHarness {
     shell.clear();
   }
 
-  // Waits (bounded) until `count` calls start with `prefix`.
+  // Waits until `count` calls start with `prefix`; the bound is reached only when they never come.
   bool wait_for_calls(std::size_t count, const std::string& prefix,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5'000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (count_calls(prefix) >= count) return true;

@@ -69,6 +69,21 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here, so that a stop right after the start reaches the group
+  return pid;
+}
+
+// Starts `argv` with its output going to `log` (opened with `log_mode`: truncate or append).
+std::expected<pid_t, std::string> spawn_logged(const std::vector<std::string>& argv,
+                                               const std::map<std::string, std::string>& env,
+                                               const std::optional<std::filesystem::path>& log, int log_mode) {
+  int fd = -1;
+  if (log) {
+    fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
+    if (fd < 0) return std::unexpected("cannot write " + log->string());
+  }
+  auto pid = spawn(argv, env, fd);
+  if (fd >= 0) ::close(fd);
   return pid;
 }
 
@@ -77,51 +92,76 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv,
                                                              const std::map<std::string, std::string>& env,
                                                              const std::optional<std::filesystem::path>& log) {
-  int fd = -1;
-  if (log) {
-    fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + log->string());
-  }
-  auto pid = spawn(argv, env, fd);
-  if (fd >= 0) ::close(fd);
+  auto pid = spawn_logged(argv, env, log, O_TRUNC);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid);
 }
 
+namespace {
+
+// The child's group has its id (it calls setpgid first); before it has, only the child is hit.
+// Called only while the child is not yet reaped, so that its id cannot belong to another.
+void signal_group(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+// Whether the child has ended, leaving it unreaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Kills what is left of the group (the leader's helpers), then reaps the leader.
+int end_group(pid_t pid) {
+  signal_group(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  return true;
+  if (!has_ended(pid_)) return true;
+  const int status = end_group(pid_);
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
 }
 
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  signal_group(pid_, SIGTERM);
+  for (int i = 0; i < 300 && !has_ended(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  end_group(pid_);
   pid_ = -1;
 }
 
-std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env,
+                                            const std::optional<std::filesystem::path>& log,
+                                            std::chrono::seconds limit) {
+  auto pid = spawn_logged(argv, env, log, O_APPEND);
+  if (!pid) return std::unexpected(pid.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!has_ended(*pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      end_group(*pid);
+      return std::unexpected(argv[0] + " did not end within " + std::to_string(limit.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int status = end_group(*pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(const std::map<std::string, std::string>& env) {
   const auto daemon = find_program("dbus-daemon");
   if (!daemon) return std::unexpected(std::string("dbus-daemon is not installed"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, fds[1],
+  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, env, fds[1],
                    /*errors_to_out=*/false);
   ::close(fds[1]);
   if (!pid) {
@@ -130,7 +170,7 @@ std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start() {
   }
   ChildProcess process(*pid);
   std::string address;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

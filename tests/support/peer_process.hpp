@@ -18,7 +18,8 @@ namespace tovik::testing {
 // The program's path when it is on PATH.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// A child process, stopped (SIGTERM, then SIGKILL after 3 s) when the object goes.
+// A child process in a process group of its own, stopped (SIGTERM, then SIGKILL after 3 s) with
+// every process of that group when the object goes: browsers leave helper processes behind.
 class ChildProcess {
  public:
   // `env` replaces or adds variables of this process's environment (an empty value removes
@@ -45,10 +46,18 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Runs a program to its end (killed after `limit`) and gives its exit status; its output goes
+// to `log` (or nowhere).
+std::expected<int, std::string> run_program(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env = {},
+                                            const std::optional<std::filesystem::path>& log = std::nullopt,
+                                            std::chrono::seconds limit = std::chrono::seconds(60));
+
 // A D-Bus session bus of the test's own (dbus-daemon --session), stopped when the object goes.
+// `env` changes the daemon's environment, which the services it activates inherit.
 class PrivateSessionBus {
  public:
-  static std::expected<PrivateSessionBus, std::string> start();
+  static std::expected<PrivateSessionBus, std::string> start(const std::map<std::string, std::string>& env = {});
   const std::string& address() const { return address_; }
 
  private:

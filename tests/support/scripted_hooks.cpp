@@ -58,7 +58,7 @@ TrayDescription scripted_tray_description() {
             separator(),
             check("pause", "Pause tracking", false, TrayItem::Pause),
             sites,
-            check("autostart", "Start with Windows", false, TrayItem::Autostart),
+            check("autostart", std::string(config::kPlatformWords.autostart), false, TrayItem::Autostart),
             item("settings", "Settings…"),
             item("diagnostics", "Detection status…"),
             item("reload", "Reload"),

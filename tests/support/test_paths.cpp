@@ -8,10 +8,6 @@
 
 namespace tovik::testing {
 
-std::filesystem::path shared_fixture(const std::string& relative) {
-  return std::filesystem::path(TOVIK_SHARED_FIXTURES) / relative;
-}
-
 std::filesystem::path test_fixture(const std::string& relative) {
   return std::filesystem::path(TOVIK_TEST_FIXTURES) / relative;
 }

@@ -6,7 +6,6 @@
 
 namespace tovik::testing {
 
-std::filesystem::path shared_fixture(const std::string& relative);
 std::filesystem::path test_fixture(const std::string& relative);
 std::filesystem::path binary_dir();
 std::string read_file(const std::filesystem::path& path);

@@ -201,7 +201,7 @@ TEST_F(Commands, AppInfoAndSettingsViewsKeepTheirKeyOrder) {
   h.shell.autostart = true;
   const std::string view = ok("get_settings");
   EXPECT_EQ(view, R"({"settings":)" + json::dump(settings_to_json(h.settings())) +
-                      R"(,"autostart":true,"version":"0.1.5"})");
+                      R"(,"autostart":true,"version":"0.1.5","os":")" + std::string(config::kOsFamily) + R"("})");
   h.shell.autostart = std::unexpected(std::string("no session"));
   EXPECT_NE(ok("get_settings").find(R"("autostart":false)"), std::string::npos);
   EXPECT_EQ(ok("get_pc_settings"),

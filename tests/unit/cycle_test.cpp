@@ -10,6 +10,7 @@
 #include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(Cycle, GatesRemoveCandidatesOfSwitchedOffScans) {
     std::vector<std::string> candidates;
   } rows[] = {
       {"both on", true, true, "candidate", "candidate", {"From session", "From window"}},
-      {"sessions off", false, true, "ignored: \"Windows media sessions\" is off in Settings", "candidate",
+      {"sessions off", false, true, testing::sessions_off_decision(), "candidate",
        {"From window"}},
       {"windows off", true, false, "candidate", "ignored: \"Player windows\" is off in Settings",
        {"From session"}},
@@ -279,7 +280,7 @@ TEST(DetectionLoop, RunsItsFirstCycleAtOnceAndPublishes) {
   session.candidate = named("Now");
   scripted.scan = [&] { return ScanSnapshot{std::vector{session}, WindowScan{}}; };
   runtime.spawn(detection_loop(DetectHost{&shell, &settings, &state}, runtime, scripted.sources()));
-  for (int i = 0; i < 200 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && shell.events().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_EQ(shell.events()[0].payload, now_playing_to_json(named("Now")));
   EXPECT_EQ(state.detectors.get().media_sessions, "ok");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,10 @@ class DisneyPlayerReader : public ::testing::Test {
 TEST(FormatClock, RoundsToWholeSeconds) {
   const std::vector<std::pair<double, std::string>> rows = {
       {0, "0:00"}, {59.5, "1:00"}, {3599, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:05"},
-      {-5, "0:00"}, {599.4, "9:59"}, {36000, "10:00:00"}};
+      {-5, "0:00"}, {599.4, "9:59"}, {36000, "10:00:00"},
+      // Beyond any clock: clamped, never converted out of range.
+      {1e300, "2501999792983:36:32"}, {std::numeric_limits<double>::infinity(), "2501999792983:36:32"},
+      {-std::numeric_limits<double>::infinity(), "0:00"}, {std::numeric_limits<double>::quiet_NaN(), "0:00"}};
   for (const auto& [seconds, expected] : rows) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(format_clock(seconds), expected);
@@ -110,7 +114,7 @@ TEST_F(DisneyPlayerReader, ProgressFromThePlayerThenFromTheRememberedLength) {
 }
 
 TEST_F(DisneyPlayerReader, ImplausibleSliderIsNotRemembered) {
-  for (const std::string& controls : {slider(30, 45), slider(2500, 2400)}) {
+  for (const std::string& controls : {slider(30, 45), slider(2500, 2400), slider(-600, 2400), slider(600, -2400)}) {
     SCOPED_TRACE(controls);
     SetUp();
     const MediaSessionRow row = apply(disney_window(controls), disney_row(500));
@@ -120,6 +124,12 @@ TEST_F(DisneyPlayerReader, ImplausibleSliderIsNotRemembered) {
     auto [lock, memory] = lock_disney_memory();
     EXPECT_EQ(memory.entries.at("f63db666-b097").length, std::nullopt);
   }
+}
+
+TEST_F(DisneyPlayerReader, HugeSliderValuesGiveADefinedClock) {
+  const MediaSessionRow row = apply(disney_window(slider(1e299, 1e300)), disney_row(500));
+  EXPECT_EQ(row.decision, "candidate (Disney+ 2501999792983:36:32 of 2501999792983:36:32 from the player)");
+  EXPECT_EQ(row.progress, 0.1);
 }
 
 TEST_F(DisneyPlayerReader, PageNotFoundUsesTheLastVideoOnlyWithTheSameTitle) {

@@ -53,6 +53,13 @@ TEST(CleanWindowTitle, RemovesCountersSuffixesPrefixesAndWrappers) {
       {"no-break and zero-width spaces", "Show\u00A0Name\u200B \u2014 YouTube", "Show Name", kSiteYoutube},
       {"multi-byte title", "\u00C9t\u00E9 \u2022 Caf\u00E9 - Crunchyroll", "\u00C9t\u00E9 \u2022 Caf\u00E9", kSiteCrunchyroll},
       {"separator needs white space", "Show-Netflix", "Show-Netflix", nullopt},
+      // The title forms of the Linux browsers, as measured under X11.
+      {"chromium on linux", "Show Name S01E03 | Netflix - Chromium", "Show Name S01E03", kSiteNetflix},
+      {"firefox on linux, em dash", "Show Name S01E03 | Disney+ \u2014 Mozilla Firefox", "Show Name S01E03",
+       kSiteDisney},
+      {"firefox private window on linux", "Show Name | Hulu \u2014 Mozilla Firefox Private Browsing", "Show Name",
+       kSiteHulu},
+      {"chrome on linux", "Show Name - YouTube - Google Chrome", "Show Name", kSiteYoutube},
       {"empty", "", "", nullopt},
   };
   for (const Row& row : rows) {

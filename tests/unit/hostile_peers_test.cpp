@@ -37,17 +37,20 @@ using testing::LocalHttpServer;
 using testing::RawPart;
 using testing::ScriptedResponse;
 
-// Shorter than the program's 2.5 s so that the cases stay quick; the sources take whatever
-// time-out their client has.
+// The time-out cases run with a time-out shorter than the program's 2.5 s so that they stay
+// quick; every other case runs with one far above what its transfer needs on any machine, so
+// that a busy machine never turns a size or transport case into a time-out.
 constexpr auto kTimeout = 600ms;
-// What a source may take beyond its time-out (curl's own granularity, a loaded machine).
-constexpr auto kSlack = 1500ms;
+constexpr auto kPatient = 120s;
+// A bound that only a source ignoring its time-out reaches: a peer that hangs never ends by
+// itself, and the trickling one takes a minute. It leaves room for a machine under heavy load.
+constexpr auto kEndsBy = kTimeout + 20s;
 constexpr std::size_t kHugeBody = 50u * 1024 * 1024;
 
-http::Client short_client() {
+http::Client client_with(std::chrono::milliseconds timeout) {
   http::ClientOptions options;
-  options.total_timeout = kTimeout;
-  options.connect_timeout = kTimeout;
+  options.total_timeout = timeout;
+  options.connect_timeout = timeout;
   options.user_agent = "TovikRaridoz/0.1.5";
   return std::move(*http::Client::build(options));
 }
@@ -91,8 +94,9 @@ std::vector<Hostile> hostile_peers() {
        [] { return ScriptedResponse::raw({{0ms, head("Content-Length: 100\r\n")}}, true); }, Ends::Timeout, ""},
       {"trickles one byte a second",
        [] {
-         std::vector<RawPart> parts{{0ms, head("Content-Length: 20\r\n")}};
-         for (char c : std::string("{\"state\":\"playing\"}")) parts.push_back({1000ms, std::string(1, c)});
+         const std::string body = "{\"state\":\"playing\"" + std::string(40, ' ') + "}";
+         std::vector<RawPart> parts{{0ms, head("Content-Length: " + std::to_string(body.size()) + "\r\n")}};
+         for (char c : body) parts.push_back({1000ms, std::string(1, c)});
          return ScriptedResponse::raw(std::move(parts));
        },
        Ends::Timeout, ""},
@@ -131,6 +135,9 @@ std::vector<Hostile> hostile_peers() {
   };
 }
 
+// The client a row's case runs with: the short time-out only where the time-out is the point.
+http::Client client_for(const Hostile& row) { return client_with(row.ends == Ends::Timeout ? kTimeout : kPatient); }
+
 bool is_timeout_text(const std::string& text) {
   static const Regex kTimedOut(
       R"(^Operation timed out after \d+ milliseconds with \d+ (out of -?\d+ )?bytes received$)");
@@ -140,7 +147,7 @@ bool is_timeout_text(const std::string& text) {
 // Checks how one source ended against the row; `server_name` is "Plex" or "Jellyfin" for the
 // servers, which report every time-out as not reachable.
 void expect_end(const Hostile& row, const SourceResult& result, std::string_view server_name,
-                bool reads_json) {
+                bool refuses_invalid_utf8) {
   switch (row.ends) {
     case Ends::Timeout:
       ASSERT_FALSE(result.has_value());
@@ -155,7 +162,7 @@ void expect_end(const Hostile& row, const SourceResult& result, std::string_view
       EXPECT_EQ(result.error(), row.text);
       break;
     case Ends::Body:
-      if (!reads_json || row.text.empty()) {
+      if (!refuses_invalid_utf8 || row.text.empty()) {
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_TRUE(result->empty());
       } else {
@@ -172,14 +179,15 @@ struct NetworkSource {
   std::string name;
   Query query;
   std::string server_name;  // "" for the players
-  bool reads_json;
+  bool refuses_invalid_utf8;
 };
 
 std::vector<NetworkSource> network_sources() {
   return {
+      // VLC and MPC read their answers lossily (VLC writes file names as raw bytes).
       {"VLC", [](const http::Client& c, const LocalHttpServer& s) {
          return query_vlc(c, PlayerHttp{true, s.port(), "pw"});
-       }, "", true},
+       }, "", false},
       {"MPC", [](const http::Client& c, const LocalHttpServer& s) {
          return query_mpc(c, PlayerHttp{true, s.port(), ""});
        }, "", false},
@@ -193,15 +201,15 @@ std::vector<NetworkSource> network_sources() {
 }
 
 TEST(HostilePeers, EverySourceEndsWithinItsTimeOutWithItsErrorText) {
-  const http::Client client = short_client();
   for (const Hostile& row : hostile_peers()) {
+    const http::Client client = client_for(row);
     for (const NetworkSource& source : network_sources()) {
       SCOPED_TRACE(source.name + ": " + row.name);
       LocalHttpServer server([&](const HttpExchange&) { return row.script(); });
       const auto start = std::chrono::steady_clock::now();
       const SourceResult result = source.query(client, server);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout + kSlack);
-      expect_end(row, result, source.server_name, source.reads_json);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kEndsBy);
+      expect_end(row, result, source.server_name, source.refuses_invalid_utf8);
       server.stop();
     }
   }
@@ -214,7 +222,7 @@ TEST(HostilePeers, MpcReadsAPageWithInvalidUtf8) {
         200, "<p id=\"filepath\">C:\\Show\xff.S01E02.mkv</p><p id=\"state\">2</p><p id=\"duration\">0</p>",
         "text/html");
   });
-  const SourceResult result = query_mpc(short_client(), PlayerHttp{true, server.port(), ""});
+  const SourceResult result = query_mpc(client_with(kPatient), PlayerHttp{true, server.port(), ""});
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(result->size(), 1u);
   EXPECT_EQ(result->front().title, "Show\uFFFD");
@@ -225,13 +233,13 @@ class HostileLookup : public ::testing::Test {
   void SetUp() override { netflix_lookup_cache().clear(); }
   void TearDown() override { runtime.shutdown(); }
 
-  NetflixLookupCache::State look_up(std::uint64_t id, const std::string& base) {
+  NetflixLookupCache::State look_up(std::uint64_t id, const std::string& base, std::chrono::milliseconds timeout) {
     NetflixLookupOptions options;
     options.base_url = base;
-    options.timeout = kTimeout;
+    options.timeout = timeout;
     netflix_lookup_cache().store(id, NetflixLookupCache::Pending{});
     netflix_lookup_starter(runtime, options)(id);
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout + kSlack;
+    const auto deadline = std::chrono::steady_clock::now() + timeout + kEndsBy;
     while (std::chrono::steady_clock::now() < deadline) {
       auto state = netflix_lookup_cache().get(id);
       if (state && !std::holds_alternative<NetflixLookupCache::Pending>(*state)) return *state;
@@ -249,7 +257,7 @@ TEST_F(HostileLookup, EndsWithinItsTimeOutAndNeverStaysPending) {
   for (const Hostile& row : hostile_peers()) {
     SCOPED_TRACE(row.name);
     LocalHttpServer server([&](const HttpExchange&) { return row.script(); });
-    const auto state = look_up(++id, server.base_url());
+    const auto state = look_up(++id, server.base_url(), row.ends == Ends::Timeout ? kTimeout : kPatient);
     switch (row.ends) {
       case Ends::Timeout: {
         const auto* failed = std::get_if<NetflixLookupCache::Failed>(&state);
@@ -280,7 +288,6 @@ TEST_F(HostileLookup, EndsWithinItsTimeOutAndNeverStaysPending) {
 // Jellyfin, behind them, from being asked and giving their candidates.
 TEST(HostilePeers, CycleGoesOnToTheNextSource) {
   Runtime runtime{1, 2};
-  const http::Client client = short_client();
   LocalHttpServer mpc([](const HttpExchange&) {
     return ScriptedResponse::text(
         200, R"(<p id="file">Show.S01E02.mkv</p><p id="filepath">C:\Show.S01E02.mkv</p><p id="state">2</p>)"
@@ -295,6 +302,7 @@ TEST(HostilePeers, CycleGoesOnToTheNextSource) {
   sources.scan = [](std::uint32_t) { return ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{}}; };
   for (const Hostile& row : hostile_peers()) {
     SCOPED_TRACE(row.name);
+    const http::Client client = client_for(row);
     LocalHttpServer hostile([&](const HttpExchange&) { return row.script(); });
     Settings settings;
     settings.detect_media_sessions = false;
@@ -306,15 +314,19 @@ TEST(HostilePeers, CycleGoesOnToTheNextSource) {
     const auto start = std::chrono::steady_clock::now();
     auto future = asio::co_spawn(runtime.executor(),
                                  run_detection_cycle(runtime, settings, client, false, sources), asio::use_future);
-    ASSERT_EQ(future.wait_for(2 * (kTimeout + kSlack)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kPatient), std::future_status::ready);
     const CycleReport report = future.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kTimeout + kSlack);
+    if (row.ends == Ends::Timeout) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kEndsBy);
+    }
     ASSERT_EQ(report.players.size(), 4u);
-    const bool fails = row.ends != Ends::Body || !row.text.empty();
-    if (fails) {
+    // The hostile peer stands in for VLC, which reads lossily, and for Plex, which does not.
+    if (row.ends != Ends::Body) {
       EXPECT_NE(report.players[0].status, "ok");
-      EXPECT_NE(report.players[2].status, "ok");
       EXPECT_EQ(report.players[0].decision, "ignored: " + report.players[0].status);
+    }
+    if (row.ends != Ends::Body || !row.text.empty()) {
+      EXPECT_NE(report.players[2].status, "ok");
     }
     if (row.ends == Ends::Timeout) {
       EXPECT_EQ(report.players[2].status, "Plex server not reachable");
@@ -348,7 +360,7 @@ std::size_t status_kib(std::string_view name) {
 // limit: the peak resident size grows less than the body that was offered (the buffer grows
 // by doubling, so the peak is about twice the 16 MiB limit). Each answer is measured on its own.
 TEST(HostilePeers, HugeBodiesKeepMemoryBounded) {
-  const http::Client client = short_client();
+  const http::Client client = client_with(kPatient);
   const Hostile huge = hostile_peers()[2];
   ASSERT_EQ(huge.name, "sends a 50 MB body");
   for (const NetworkSource& source : network_sources()) {

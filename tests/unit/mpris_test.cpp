@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/linux/mpris_media_sessions.hpp"
@@ -27,12 +30,12 @@ constexpr const char* kFileName = "Show.Name.S02E05.1080p.WEB-DL.mkv";
 // Only a missing program skips a peer test; any other trouble starting the peer fails it.
 bool peer_is_missing(const std::string& error) { return error.ends_with(" is not installed"); }
 
-// Reads the sessions until `done` holds for the mpv session (at most 10 s); the last mpv
+// Reads the sessions until `done` holds for the mpv session (at most 60 s); the last mpv
 // session read, if any.
 template <class Pred>
 std::optional<MediaSession> wait_for_mpv(MpvPeer& peer, MediaSessionSource& source, Pred done) {
   std::optional<MediaSession> last;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (auto sessions = source.sessions()) {
       for (auto& s : *sessions) {
         if (s.app_id && *s.app_id == "mpv") last = s;
@@ -200,6 +203,72 @@ const MediaSession* find_session(const std::vector<MediaSession>& sessions, cons
     if (s.app_id && *s.app_id == app_id) return &s;
   }
   return nullptr;
+}
+
+// The unique names that this process holds on the bus at `address`, besides the connection
+// that asks.
+std::vector<std::string> names_of_this_process(const std::string& address) {
+  sd_bus* raw = nullptr;
+  std::vector<std::string> out;
+  if (sd_bus_new(&raw) < 0) return out;
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, &sd_bus_flush_close_unref);
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
+    return out;
+  }
+  const char* own = nullptr;
+  sd_bus_get_unique_name(raw, &own);
+  char** names = nullptr;
+  if (sd_bus_list_names(raw, &names, nullptr) < 0) return out;
+  for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+    sd_bus_creds* creds = nullptr;
+    if ((*n)[0] == ':' && std::string_view(*n) != own && sd_bus_get_name_creds(raw, *n, SD_BUS_CREDS_PID, &creds) >= 0) {
+      pid_t pid = 0;
+      if (sd_bus_creds_get_pid(creds, &pid) >= 0 && pid == ::getpid()) out.emplace_back(*n);
+      sd_bus_creds_unref(creds);
+    }
+    std::free(*n);
+  }
+  std::free(names);
+  return out;
+}
+
+TEST(MprisMediaSessionSource, KeepsOneBusConnectionBetweenScans) {
+  auto bus = PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "no private session bus: " << bus.error();
+  auto source = make_mpris_media_session_source(bus->address());
+  ASSERT_TRUE(source->sessions());
+  const std::vector<std::string> first = names_of_this_process(bus->address());
+  EXPECT_EQ(first.size(), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(source->sessions());
+  EXPECT_EQ(names_of_this_process(bus->address()), first);
+}
+
+TEST(MprisMediaSessionSource, ReconnectsWhenTheBusComesBack) {
+  const auto daemon = testing::find_program("dbus-daemon");
+  if (!daemon) GTEST_SKIP() << "dbus-daemon is not installed";
+  TempDir dir;
+  const auto socket = dir.path() / "bus";
+  const std::string address = "unix:path=" + socket.string();
+  auto start_bus = [&] {
+    std::filesystem::remove(socket);
+    auto started = ChildProcess::start({daemon->string(), "--session", "--nofork", "--nopidfile", "--address=" + address});
+    for (int i = 0; started && i < 3000 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    return started;
+  };
+  auto first = start_bus();
+  ASSERT_TRUE(first) << first.error();
+  auto source = make_mpris_media_session_source(address);
+  ASSERT_TRUE(source->sessions());
+  first->stop();
+
+  auto second = start_bus();
+  ASSERT_TRUE(second) << second.error();
+  FakePlayer player(address, "after.restart", "Playing", FakePlayer::Shape::Full);
+  ASSERT_TRUE(player.ok());
+  auto sessions = source->sessions();
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].app_id, "after.restart");
 }
 
 TEST(MprisMediaSessionSource, MapsWhatOtherPlayersPublish) {

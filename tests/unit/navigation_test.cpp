@@ -166,7 +166,8 @@ TEST(MainNavigationTask, ProbeDecidesBetweenTheSiteAndTheOfflinePage) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AppHarness h([&](const testing::HttpExchange&) { return row.response; });
-    h.app.probe_timeout = std::chrono::milliseconds(500);
+    // The silent site is the one case that waits for the time-out.
+    if (row.name == std::string("silence is offline")) h.app.probe_timeout = std::chrono::milliseconds(500);
     ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
     ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
     const std::string host = "127.0.0.1";
@@ -201,7 +202,7 @@ TEST(MainNavigationTask, NoMainWindowNoNavigation) {
   h.shell.windows.clear();
   spawn_main_navigation(h.app);
   ASSERT_TRUE(testing::LocalHttpServer::unused_port() > 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (h.site_server.requests().size() < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -226,7 +227,7 @@ TEST(OnPageLoad, ServicePagesStampAndRepublishOthersDoNothing) {
   h.clock.set_epoch_millis(1'700'000'123'456);
   on_page_load(h.app, h.production + "/mini?x=1");
   EXPECT_EQ(h.app.detect_state().last_site_load.get(), 1'700'000'123'456u);
-  ASSERT_TRUE(h.wait_for_calls(1, "emit main now-playing", std::chrono::milliseconds(3'000)));
+  ASSERT_TRUE(h.wait_for_calls(1, "emit main now-playing"));
   EXPECT_EQ(h.count_calls("emit"), 1u);
 }
 

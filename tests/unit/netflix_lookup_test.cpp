@@ -123,7 +123,7 @@ class NetflixLookupTask : public ::testing::Test {
     options.clock = &clock;
     netflix_lookup_cache().store(id, NetflixLookupCache::Pending{});
     netflix_lookup_starter(runtime, options)(id);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       auto state = netflix_lookup_cache().get(id);
       if (state && !std::holds_alternative<NetflixLookupCache::Pending>(*state)) return *state;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -92,6 +92,29 @@ TEST_F(NetflixPlayer, ReadsTheIdFromTheNumericAutomationIdUnderWatchVideo) {
   EXPECT_EQ(found->labels, (std::vector<std::string>{"Show", "S2:E5", "Episode Name"}));
 }
 
+TEST_F(NetflixPlayer, ReadsTheChromiumFamilyOnLinuxToo) {
+  struct Row {
+    const char* image;
+    bool read;
+  } rows[] = {
+      {"/usr/lib/chromium/chromium", true},
+      {"/opt/google/chrome/chrome", true},
+      {"/opt/brave.com/brave/brave", true},
+      {"/opt/microsoft/msedge/msedge", true},
+      {"/opt/vivaldi/vivaldi-bin", true},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", true},
+      {"/usr/lib/firefox-esr/firefox-esr", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const std::string json = R"({"windows": [{"handle": 7, "title": "Netflix - Chromium", "pid": 12, "elements": )" +
+                             kWatchDocument + R"(}], "processes": [{"pid": 12, "image": ")" + row.image + R"("}]})";
+    SimDesktop sim(scene(json));
+    const auto read = read_netflix_player(sim.desktop());
+    EXPECT_EQ(std::holds_alternative<NetflixPlayerFound>(read), row.read);
+  }
+}
+
 TEST_F(NetflixPlayer, PassesOverWindowsThatAreNotNetflixInABrowser) {
   const std::string json = R"({"windows": [
     {"handle": 1, "title": "Netflix - Mozilla Firefox", "pid": 1, "elements": )" + kWatchDocument + R"(},

@@ -424,7 +424,16 @@ TEST(ParseMediaPath, SurvivesHostileInput) {
     (void)find_season_episode(input);
     (void)cut_at_noise_tokens(input, true);
     (void)normalize_release_name(input, false);
+    (void)strip_trailing_year(input);
+    (void)extract_bracket_year(input);
+    (void)parse_season_label(input);
   }
+  // The text helpers take outside text as it is: one that is not UTF-8 matches no pattern.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(find_season_episode("Show S01E02 \xff")));
+  EXPECT_EQ(parse_season_label("Season 2 \xff"), nullopt);
+  EXPECT_EQ(strip_trailing_year("Film \xff 1999").second, nullopt);
+  EXPECT_EQ(extract_bracket_year("Film \xff (1999)").second, nullopt);
+  EXPECT_EQ(cut_at_noise_tokens("Title \xff 1080p x", false), "Title \xff ");
   // A marker at the very end of a long text is still found.
   const auto last = parse_release_name(std::string(10000, '.') + "Show.S01E02");
   ASSERT_TRUE(last.has_value());

@@ -46,6 +46,11 @@ TEST(EvaluatePlayerWindow, KnownPlayersTitles) {
       {"moviebox film without clock", "movieboxpro.exe", "Some Film", std::string(kIgnoredNoClock)},
       {"moviebox episode without clock", "movieboxpro.exe", "Show S01E03", "candidate", "Show", 1, 3},
       {"no title to parse", "vlc.exe", "... - VLC media player", std::string(kIgnoredCouldNotParse)},
+      // The Linux builds of VLC and mpv, as their windows read under X11.
+      {"vlc on linux", "/usr/bin/vlc", "Show Name S01E03 - VLC media player", "candidate", "Show Name", 1, 3},
+      {"vlc on linux idle", "/usr/bin/vlc", "VLC media player", std::string(kIgnoredPlayerIdle)},
+      {"mpv on linux", "/usr/bin/mpv", "Show.Name.S01E03.1080p.mkv - mpv", "candidate", "Show Name", 1, 3},
+      {"mpv on linux idle", "/usr/bin/mpv", "No file - mpv", std::string(kIgnoredPlayerIdle)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

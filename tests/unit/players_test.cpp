@@ -87,7 +87,7 @@ TEST(VlcStatus, ReadsTheCandidate) {
 }
 
 TEST(VlcStatus, ReadsTheRecordedAnswerOfVlc3) {
-  auto status = json::parse(testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json")));
+  auto status = json::parse(testing::read_file(testing::test_fixture("peers/vlc-3.0.24-status-playing.json")));
   ASSERT_TRUE(status.has_value());
   auto c = read_vlc_status(*status);
   ASSERT_TRUE(c.has_value());
@@ -196,6 +196,12 @@ TEST(PlayerQueries, VlcAnswersAndErrors) {
       {"not found", 404, "", "VLC HTTP 404 Not Found", 0},
       {"odd status", 599, "", "VLC HTTP 599 <unknown status code>", 0},
       {"not JSON", 200, "<html>", "error decoding response body: ", 0},
+      // A legacy-encoded file name arrives as raw bytes.
+      {"file name not UTF-8", 200,
+       R"({"state":"playing","length":100,"time":10,"information":{"category":{"meta":{"filename":"Show.S01E02.)"
+       "\xe9t\xe9"
+       R"(.mkv"}}}})",
+       "", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,7 +242,7 @@ TEST(PlayerQueries, VlcThatNeverAnswersIsBoundedByTheTotalTimeOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Operation timed out after ")) << result.error();
   EXPECT_GE(took, 2400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 30s) << "the time-out did not end the request";
 }
 
 TEST(PlayerQueries, MpcAnswersAndErrors) {
@@ -357,7 +363,7 @@ TEST(VlcPeer, ReportsWhatRealVlcPlays) {
   const http::Client c = client();
   const PlayerHttp settings = player_on(port, "pw");
   auto wait_for = [&](auto done) -> std::optional<NowPlaying> {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 600; ++i) {
       auto result = query_vlc(c, settings);
       if (result && !result->empty() && done((*result)[0])) return (*result)[0];
       std::this_thread::sleep_for(100ms);

@@ -80,5 +80,25 @@ TEST(Regex, DollarMatchesOnlyAtTheVeryEnd) {
   EXPECT_TRUE(spaced.is_match("show\n"));
 }
 
+// A subject known to be valid is matched exactly as a checked one, offsets and all.
+TEST(Regex, KnownValidSubjectsMatchAsCheckedOnes) {
+  static const Regex re(R"((\w+)\s*[-–]\s*(\d+))");
+  for (const std::string subject : {"Show – 12 and Ünïcode - 3", "", "no match here", "ééé - 7 ü"}) {
+    SCOPED_TRACE(subject);
+    const auto checked = re.find_all(subject);
+    const auto known = re.find_all(ValidUtf8{subject});
+    ASSERT_EQ(known.size(), checked.size());
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      EXPECT_EQ(known[i].start(), checked[i].start());
+      EXPECT_EQ(known[i].str(2), checked[i].str(2));
+    }
+    EXPECT_EQ(re.is_match(ValidUtf8{subject}), re.is_match(subject));
+    // A start offset must stand at a character's first byte: after the first character.
+    const std::size_t second = subject.empty() ? 0 : (static_cast<unsigned char>(subject[0]) < 0x80 ? 1 : 2);
+    EXPECT_EQ(re.find(ValidUtf8{subject}, second).has_value(), re.find(subject, second).has_value());
+    EXPECT_EQ(re.replace_all(ValidUtf8{subject}, "#"), re.replace_all(subject, "#"));
+  }
+}
+
 }  // namespace
 }  // namespace tovik

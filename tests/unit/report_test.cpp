@@ -13,6 +13,7 @@
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -607,7 +608,7 @@ TEST_F(RichReport, SwitchedOffScansStillShowTheirRows) {
   EXPECT_EQ(scripted.scan_options[0] & 0xFF00u, 0x0100u);  // report mode
   EXPECT_EQ(report.detectors.media_sessions, "off");
   ASSERT_EQ(report.media_sessions.size(), 3u);
-  EXPECT_EQ(report.media_sessions[0].decision, "ignored: \"Windows media sessions\" is off in Settings");
+  EXPECT_EQ(report.media_sessions[0].decision, testing::sessions_off_decision());
   ASSERT_TRUE(report.would_emit.has_value());
   EXPECT_EQ(report.would_emit->title, "Other Show");
   EXPECT_EQ(report.players[0].decision, "USED");
@@ -655,7 +656,7 @@ TEST_F(Report, MainUrlFromTheMainWindow) {
 
 // The real readers of the player web interfaces and media servers against local servers.
 TEST_F(Report, NetworkSourcesOverLocalServers) {
-  const std::string status = testing::read_file(testing::shared_fixture("peers/vlc-3.0.24-status-playing.json"));
+  const std::string status = testing::read_file(testing::test_fixture("peers/vlc-3.0.24-status-playing.json"));
   LocalHttpServer vlc([&](const HttpExchange& request) {
     if (request.target.starts_with("/requests/status.json")) return ScriptedResponse::json(status);
     return ScriptedResponse::text(404, "not found");

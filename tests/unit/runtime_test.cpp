@@ -49,13 +49,21 @@ asio::awaitable<void> throwing_task(Runtime& rt, std::promise<std::string>& done
   }
 }
 
+constexpr auto kPeriod = 500ms;
+
+// The three ticks taken, then the moment the long cycle after the first one ended.
 asio::awaitable<void> interval_task(std::promise<std::vector<MonoTime>>& done) {
-  IntervalTimer timer(co_await asio::this_coro::executor, 100ms);
+  IntervalTimer timer(co_await asio::this_coro::executor, kPeriod);
   std::vector<MonoTime> taken;
+  MonoTime cycle_end{};
   for (int i = 0; i < 3; ++i) {
     taken.push_back(co_await timer.tick());
-    if (i == 0) co_await sleep(250ms);  // a long cycle
+    if (i == 0) {
+      co_await sleep(kPeriod * 5 / 2);  // a long cycle
+      cycle_end = MonoClock::now();
+    }
   }
+  taken.push_back(cycle_end);
   done.set_value(taken);
 }
 
@@ -103,10 +111,13 @@ TEST(Runtime, IntervalTimerDelaysAfterALateTick) {
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto taken = f.get();
-  // The late second tick comes at once; the third one period after it, not in a burst.
-  EXPECT_GE(taken[1] - taken[0], 250ms);
-  EXPECT_LT(taken[1] - taken[0], 330ms);
-  EXPECT_GE(taken[2] - taken[1], 100ms);
+  const MonoTime cycle_end = taken[3];
+  // The late second tick comes at once, not a period after the long cycle (the bound leaves a
+  // whole period for a busy machine to schedule the task); the third one period after it, not
+  // in a burst.
+  EXPECT_GE(taken[1], cycle_end);
+  EXPECT_LT(taken[1] - cycle_end, kPeriod);
+  EXPECT_GE(taken[2] - taken[1], kPeriod);
 }
 
 asio::awaitable<void> wait_at_gate(Runtime& rt, Lane lane, Gate& gate) {

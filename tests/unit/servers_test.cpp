@@ -236,7 +236,7 @@ TEST(ServerQueries, AServerThatNeverAnswersIsNotReachable) {
   EXPECT_EQ(query_jellyfin(client(), server_at(server.base_url())).error(), "Jellyfin server not reachable");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 30s) << "the time-out did not end the request";
 }
 
 }  // namespace

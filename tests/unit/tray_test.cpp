@@ -6,6 +6,7 @@
 
 #include "app/patches.hpp"
 #include "support/app_harness.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik {
 namespace {
@@ -36,14 +37,14 @@ TEST(TrayDescription, FourteenEntriesWithTheirMarks) {
   EXPECT_EQ(flatten(d.menu), (std::vector<std::string>{
                                  "now|Nothing playing (disabled)", "---", "open|Open Tovik", "up-next|Up Next",
                                  "---", "pause|Pause tracking [x]", "|Base URL", "  base-prod|tovik.example [ ]",
-                                 "  base-dev|dev.tovik.example (testing) [x]", "autostart|Start with Windows [x]",
+                                 "  base-dev|dev.tovik.example (testing) [x]", "autostart|" + testing::autostart_label() + " [x]",
                                  "settings|Settings…", "diagnostics|Detection status…", "reload|Reload",
                                  "update|Check for updates", "---", "quit|Quit Tovik"}));
   const TrayDescription fresh = tray_description(settings_default(), false);
   EXPECT_EQ(flatten(fresh.menu)[5], "pause|Pause tracking [ ]");
   EXPECT_EQ(flatten(fresh.menu)[7], "  base-prod|tovik.example [x]");
   EXPECT_EQ(flatten(fresh.menu)[8], "  base-dev|dev.tovik.example (testing) [ ]");
-  EXPECT_EQ(flatten(fresh.menu)[9], "autostart|Start with Windows [ ]");
+  EXPECT_EQ(flatten(fresh.menu)[9], "autostart|" + testing::autostart_label() + " [ ]");
 }
 
 class Tray : public ::testing::Test {
@@ -147,7 +148,7 @@ TEST_F(Tray, SimpleItems) {
 
 TEST_F(Tray, UpdateItemChecksWhenNothingWaits) {
   on_tray_menu_event(h.app, "update");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (update_status_snapshot(h.app.update_context()).status != "error" && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

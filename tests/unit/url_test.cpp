@@ -18,7 +18,7 @@ using tovik::json::Json;
 using tovik::url::parse;
 using tovik::url::Url;
 
-// Cases of the shared data that are known to fail, with the reason. Empty: every case passes
+// Cases of the web-platform-tests URL data that are known to fail, with the reason. Empty: every case passes
 // with ICU 72. A case may only be listed here when no host or origin rule of the navigation
 // policy depends on it.
 struct KnownFailure {
@@ -28,7 +28,7 @@ struct KnownFailure {
 const std::vector<KnownFailure> kKnownFailures = {};
 
 Json read_fixture(const std::string& name) {
-  return Json::parse(tovik::testing::read_file(tovik::testing::shared_fixture(name)));
+  return Json::parse(tovik::testing::read_file(tovik::testing::test_fixture(name)));
 }
 
 // A text as a JSON string, for messages; bytes that are not UTF-8 show as U+FFFD.
@@ -84,7 +84,7 @@ std::string check_parse_case(const Json& test) {
   return problems;
 }
 
-TEST(UrlConformance, PassesEveryParsingCaseOfTheSharedData) {
+TEST(UrlConformance, PassesEveryParsingCaseOfTheWebPlatformTests) {
   const Json data = read_fixture("wpt-url/urltestdata.json");
   std::size_t cases = 0;
   std::size_t passed = 0;
@@ -113,7 +113,7 @@ TEST(UrlConformance, PassesEveryParsingCaseOfTheSharedData) {
   std::printf("urltestdata.json: %zu of %zu cases pass\n", passed, cases);
   RecordProperty("passed", static_cast<int>(passed));
   RecordProperty("cases", static_cast<int>(cases));
-  EXPECT_EQ(cases, 869u) << "the shared data changed";
+  EXPECT_EQ(cases, 869u) << "the web-platform-tests data changed";
   for (const std::string& failure : unexpected_failures) ADD_FAILURE() << failure;
   for (const KnownFailure& known : kKnownFailures) {
     EXPECT_NE(std::find(failing_inputs.begin(), failing_inputs.end(), known.input),
@@ -150,7 +150,7 @@ TEST(UrlConformance, PassesTheSearchAndHashSetterCases) {
   }
   std::printf("setters_tests.json (search, hash): %zu of %zu cases pass\n", passed, cases);
   RecordProperty("passed", static_cast<int>(passed));
-  EXPECT_EQ(cases, 38u) << "the shared data changed";
+  EXPECT_EQ(cases, 38u) << "the web-platform-tests data changed";
 }
 
 TEST(Url, ReadsTheComponentsOfAnAddress) {

@@ -52,7 +52,23 @@ TEST(ClassifyExe, CatalogueByLowerCasedFileName) {
       {"ApplicationFrameHost.exe", "app"},
       {"spotify.exe", std::nullopt},
       {"explorer.exe", std::nullopt},
-      {"vlc", std::nullopt},
+      // The Linux executables of the same programs.
+      {"/usr/bin/vlc", "player"},
+      {"mpv", "player"},
+      {"/usr/lib/chromium/chromium", "browser"},
+      {"/opt/google/chrome/chrome", "browser"},
+      {"google-chrome", "browser"},
+      {"/usr/lib/firefox-esr/firefox-esr", "browser"},
+      {"firefox", "browser"},
+      {"brave", "browser"},
+      {"msedge", "browser"},
+      {"opera", "browser"},
+      {"/opt/vivaldi/vivaldi-bin", "browser"},
+      {"jellyfinmediaplayer", "app"},
+      {"/usr/lib/x86_64-linux-gnu/kodi/kodi-x11", "app"},
+      {"Plex", "app"},
+      {"nautilus", std::nullopt},
+      {"celluloid", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.exe);

@@ -8,6 +8,7 @@
 #include "detect/tasks.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "support/test_paths.hpp"
+#include "support/platform_texts.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -99,7 +100,7 @@ const std::vector<std::string> kSessionDecisions = {
 const std::vector<std::string> kWindowDecisions = {
     "candidate", "ignored: duplicate of another window",
     "info only: window titles of browsers and apps are not used (their media session is)"};
-const std::string kSessionsOff = "ignored: \"Windows media sessions\" is off in Settings";
+const std::string kSessionsOff = testing::sessions_off_decision();
 const std::string kWindowsOff = "ignored: \"Player windows\" is off in Settings";
 
 TEST_F(CycleOverDesktop, CollectsSessionsThenWindowsAndRanksTheEpisodeFirst) {

@@ -1,43 +1,21 @@
-// The Linux desktop: media sessions from MPRIS; window and accessibility queries are not
-// available here, and every one of them says so, so that the scan reports it instead of
-// listing nothing.
+// The Linux desktop: media sessions from MPRIS, windows and processes from X11 (and /proc),
+// accessibility trees from AT-SPI2.
 #include "platform/desktop.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/mpris_media_sessions.hpp"
+#include "platform/linux/x11_window_source.hpp"
 
 namespace tovik::platform {
-namespace {
 
-const std::string kNotAvailable(kNotAvailableText);
-
-class UnavailableWindowSource final : public WindowSource {
- public:
-  Result<std::vector<WindowHandle>> top_level_windows() override { return std::unexpected(kNotAvailable); }
-  Result<std::vector<WindowHandle>> child_windows(WindowHandle) override {
-    return std::unexpected(kNotAvailable);
-  }
-  std::optional<WindowHandle> foreground_window() override { return std::nullopt; }
-  bool is_visible(WindowHandle) override { return false; }
-  Result<std::string> window_title(WindowHandle) override { return std::unexpected(kNotAvailable); }
-  std::uint32_t process_id(WindowHandle) override { return 0; }
-  Result<std::string> process_image_path(std::uint32_t) override { return std::unexpected(kNotAvailable); }
-};
-
-class UnavailableAccessibilitySource final : public AccessibilitySource {
- public:
-  Result<std::unique_ptr<Automation>> create_automation() override {
-    return std::unexpected(kNotAvailable);
-  }
-  Result<void> accessible_object_from_window(WindowHandle) override {
-    return std::unexpected(kNotAvailable);
-  }
-};
-
-}  // namespace
-
+// Made for each scan; the session bus and the X display connections behind the sources are
+// the process's own, kept between scans.
 Desktop make_desktop() {
-  return Desktop{.media_sessions = make_mpris_media_session_source(),
-                 .windows = std::make_unique<UnavailableWindowSource>(),
-                 .accessibility = std::make_unique<UnavailableAccessibilitySource>()};
+  Desktop desktop{.media_sessions = make_mpris_media_session_source(),
+                  .windows = make_x11_window_source(),
+                  .accessibility = nullptr};
+  // The trees are found through the windows' process ids and titles.
+  desktop.accessibility = make_atspi_accessibility_source(*desktop.windows);
+  return desktop;
 }
 
 }  // namespace tovik::platform

@@ -3,7 +3,12 @@
 // PlaybackStatus, the texts from the track's xesam metadata, and the timeline runs from 0 to
 // mpris:length with Position as its position, updated at the moment of reading. MPRIS publishes
 // no subtitle and no playback type. One GetAll call per player reads a consistent snapshot.
+// The bus connection is kept between scans; an sd-bus object serves one thread at a time, so a
+// scan takes the kept connection out of its slot and puts it back afterwards, and a scan that
+// finds the slot empty (another one runs) opens a connection of its own.
 #include "platform/linux/mpris_media_sessions.hpp"
+
+#include "platform/linux/sd_bus_handles.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,55 +28,13 @@ namespace {
 // A player that does not answer must not hold the scan for sd-bus's default 25 s.
 constexpr std::uint64_t kCallTimeoutMicros = 2'000'000;
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
- public:
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&error_); }
-  sd_bus_error* get() { return &error_; }
-  // The peer's message when it sent one, else the system's text for the code.
-  std::string text(int r) const {
-    if (sd_bus_error_is_set(&error_) && error_.message != nullptr && *error_.message != '\0') {
-      return error_.message;
-    }
-    return std::strerror(-r);
-  }
-
- private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using sdbus::BusError;
+using sdbus::BusPtr;
+using sdbus::MessagePtr;
 
 Result<BusPtr> open_bus(const std::optional<std::string>& address) {
-  sd_bus* raw = nullptr;
-  int r = 0;
-  if (address) {
-    r = sd_bus_new(&raw);
-    BusPtr bus(raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
-    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-    raw = bus.release();
-  } else {
-    r = sd_bus_open_user(&raw);
-    if (r == -ENOMEDIUM) {
-      return std::unexpected(std::string(
-          "no session D-Bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"));
-    }
-    if (r < 0) return std::unexpected("cannot reach the session D-Bus (" + std::string(std::strerror(-r)) + ")");
-  }
-  BusPtr bus(raw);
-  sd_bus_set_method_call_timeout(raw, kCallTimeoutMicros);
+  auto bus = sdbus::open_session_bus(address);
+  if (bus) sd_bus_set_method_call_timeout(bus->get(), kCallTimeoutMicros);
   return bus;
 }
 
@@ -261,31 +225,79 @@ MediaSession session_of(const std::string& name, Result<PlayerState> state) {
   return session;
 }
 
-class MprisMediaSessionSource final : public MediaSessionSource {
+// The kept connection to one bus.
+class BusSlot {
  public:
-  explicit MprisMediaSessionSource(std::optional<std::string> address)
-      : address_(std::move(address)) {}
+  explicit BusSlot(std::optional<std::string> address) : address_(std::move(address)) {}
 
-  Result<std::vector<MediaSession>> sessions() override {
+  struct Taken {
+    BusPtr bus;
+    bool fresh = false;
+  };
+  Result<Taken> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ && sd_bus_is_open(idle_.get()) > 0) return Taken{std::move(idle_), false};
+      idle_.reset();
+    }
     auto bus = open_bus(address_);
     if (!bus) return std::unexpected(bus.error());
-    auto names = player_names(bus->get());
-    if (!names) return std::unexpected(names.error());
-    std::vector<MediaSession> out;
-    out.reserve(names->size());
-    for (const auto& name : *names) out.push_back(session_of(name, read_player(bus->get(), name)));
-    return out;
+    return Taken{std::move(*bus), true};
+  }
+
+  // Keeps a connection that still works, unless the slot holds one already.
+  void give_back(BusPtr bus) {
+    // Messages nobody asked for (the bus's own signals to us) are read and dropped.
+    while (sd_bus_process(bus.get(), nullptr) > 0) {
+    }
+    if (sd_bus_is_open(bus.get()) <= 0) return;
+    std::lock_guard lock(mutex_);
+    if (!idle_) idle_ = std::move(bus);
   }
 
  private:
   std::optional<std::string> address_;
+  std::mutex mutex_;
+  BusPtr idle_;
+};
+
+Result<std::vector<MediaSession>> read_sessions(sd_bus* bus) {
+  auto names = player_names(bus);
+  if (!names) return std::unexpected(names.error());
+  std::vector<MediaSession> out;
+  out.reserve(names->size());
+  for (const auto& name : *names) out.push_back(session_of(name, read_player(bus, name)));
+  return out;
+}
+
+class MprisMediaSessionSource final : public MediaSessionSource {
+ public:
+  explicit MprisMediaSessionSource(std::shared_ptr<BusSlot> slot) : slot_(std::move(slot)) {}
+
+  Result<std::vector<MediaSession>> sessions() override {
+    for (int attempt = 0;; ++attempt) {
+      auto taken = slot_->take();
+      if (!taken) return std::unexpected(taken.error());
+      auto out = read_sessions(taken->bus.get());
+      const bool closed = sd_bus_is_open(taken->bus.get()) <= 0;
+      slot_->give_back(std::move(taken->bus));
+      // A kept connection whose bus went away since the last scan: once more over a new one.
+      if (closed && !taken->fresh && attempt == 0) continue;
+      return out;
+    }
+  }
+
+ private:
+  std::shared_ptr<BusSlot> slot_;
 };
 
 }  // namespace
 
 std::unique_ptr<MediaSessionSource> make_mpris_media_session_source(
     std::optional<std::string> bus_address) {
-  return std::make_unique<MprisMediaSessionSource>(std::move(bus_address));
+  static const auto user_bus = std::make_shared<BusSlot>(std::nullopt);
+  return std::make_unique<MprisMediaSessionSource>(bus_address ? std::make_shared<BusSlot>(std::move(bus_address))
+                                                               : user_bus);
 }
 
 }  // namespace tovik::platform

@@ -13,9 +13,10 @@ namespace tovik::platform {
 
 inline constexpr std::string_view kMprisNamePrefix = "org.mpris.MediaPlayer2.";
 
-// Reads the players of the user's session bus. `bus_address` replaces the session bus's usual
-// address (tests run a private bus); each enumeration opens a connection of its own, so the
-// source is safe to share between threads and survives a restarted bus.
+// Reads the players of the user's session bus over one connection that the whole process keeps
+// between scans. `bus_address` replaces the session bus's usual address (tests run a private
+// bus); such a source keeps a connection of its own while it lives. A connection that the bus
+// closed is replaced by a new one within the same call. Safe to share between threads.
 std::unique_ptr<MediaSessionSource> make_mpris_media_session_source(
     std::optional<std::string> bus_address = std::nullopt);
 

@@ -1,0 +1,362 @@
+// The AT-SPI2 accessibility backend: the role and rule mapping as tables; real peers for the
+// rest: the accessibility bus of a private session with an application of the test's own that
+// answers, lacks Collection, hangs, answers garbage or quits mid-read; Chromium and Firefox ESR
+// for addresses, entries, sliders, ids and classes; and when accessibility gets switched on.
+#include "platform/linux/atspi_accessibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/linux/atspi_roles.hpp"
+#include "support/accessible_desktop.hpp"
+#include "support/local_http_server.hpp"
+#include "support/test_paths.hpp"
+
+namespace tovik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using atspi::Rule;
+using testing::Browser;
+
+TEST(AtspiRoles, MapsRolesToControlTypes) {
+  const std::vector<std::pair<std::uint32_t, ControlType>> rows = {
+      {atspi::role::kDocumentWeb, ControlType::Document}, {atspi::role::kDocumentFrame, ControlType::Document},
+      {atspi::role::kEntry, ControlType::Edit},           {atspi::role::kPasswordText, ControlType::Edit},
+      {atspi::role::kStatic, ControlType::Text},          {atspi::role::kSection, ControlType::Text},
+      {atspi::role::kText, ControlType::Text},            {atspi::role::kLabel, ControlType::Text},
+      {atspi::role::kHeading, ControlType::Text},         {atspi::role::kSlider, ControlType::Slider},
+      {atspi::role::kPushButton, ControlType::Button},    {atspi::role::kToggleButton, ControlType::Button},
+      {atspi::role::kList, ControlType::List},            {atspi::role::kListItem, ControlType::ListItem},
+      {atspi::role::kLink, ControlType::Hyperlink},       {atspi::role::kImage, ControlType::Image},
+      {atspi::role::kGrouping, ControlType::Group},       {atspi::role::kPanel, ControlType::Group},
+      {atspi::role::kScrollPane, ControlType::Pane},      {atspi::role::kFrame, ControlType::Window},
+      {atspi::role::kWindow, ControlType::Window},        {atspi::role::kComboBox, static_cast<ControlType>(50003)},
+      {67 /* unknown */, ControlType::Custom},            {500, ControlType::Custom},
+  };
+  for (const auto& [role, type] : rows) {
+    SCOPED_TRACE(role);
+    EXPECT_EQ(atspi::control_type_of_role(role), type);
+  }
+}
+
+TEST(AtspiRoles, SaysConditionsAsMatchRulesWhereARuleCan) {
+  using C = Condition;
+  struct Row {
+    const char* name;
+    Condition condition;
+    std::optional<Rule> rule;
+  };
+  const std::vector<std::uint32_t> sliders = atspi::roles_of_control_type(ControlType::Slider);
+  std::vector<std::uint32_t> text_or_slider = atspi::roles_of_control_type(ControlType::Text);
+  text_or_slider.insert(text_or_slider.end(), sliders.begin(), sliders.end());
+  const std::vector<Row> rows = {
+      {"true", C::always(), Rule{}},
+      {"documents", C::control_type_is(ControlType::Document),
+       Rule{.roles = atspi::roles_of_control_type(ControlType::Document)}},
+      {"class", C::class_name_is("watch-video"), Rule{.attributes = {{"class", "watch-video"}}}},
+      {"id", C::automation_id_is("81234567"), Rule{.attributes = {{"id", "81234567"}}}},
+      {"text or slider", C::any_of({C::control_type_is(ControlType::Text), C::control_type_is(ControlType::Slider)}),
+       Rule{.roles = text_or_slider}},
+      {"slider with id", C::all_of({C::control_type_is(ControlType::Slider), C::automation_id_is("SliderProgress")}),
+       Rule{.roles = sliders, .attributes = {{"id", "SliderProgress"}}}},
+      {"text and slider", C::all_of({C::control_type_is(ControlType::Text), C::control_type_is(ControlType::Slider)}),
+       Rule{.matches_nothing = true}},
+      {"two ids", C::all_of({C::automation_id_is("a"), C::automation_id_is("b")}), Rule{.matches_nothing = true}},
+      {"text or class (walked)", C::any_of({C::control_type_is(ControlType::Text), C::class_name_is("x")}),
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto rule = atspi::rule_for(row.condition);
+    ASSERT_EQ(rule.has_value(), row.rule.has_value());
+    if (!rule) continue;
+    EXPECT_EQ(rule->roles, row.rule->roles);
+    EXPECT_EQ(rule->roles_excluded, row.rule->roles_excluded);
+    EXPECT_EQ(rule->attributes, row.rule->attributes);
+    EXPECT_EQ(rule->matches_nothing, row.rule->matches_nothing);
+  }
+  // Custom is every role that has no type of its own.
+  const auto custom = atspi::rule_for(C::control_type_is(ControlType::Custom));
+  ASSERT_TRUE(custom);
+  EXPECT_TRUE(custom->roles_excluded);
+  EXPECT_TRUE(atspi::condition_matches(C::control_type_is(ControlType::Custom), {.role = 67}));
+  EXPECT_FALSE(atspi::condition_matches(C::control_type_is(ControlType::Custom), {.role = atspi::role::kStatic}));
+}
+
+class AtspiPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::AccessibleDesktop::start(dir_.path());
+    if (!started) GTEST_SKIP() << "no accessibility bus: " << started.error();
+    desktop_ = std::move(*started);
+  }
+  AtspiOptions options(std::chrono::milliseconds timeout = 2000ms) {
+    AtspiOptions o;
+    o.session_bus_address = desktop_->bus_address();
+    o.call_timeout = timeout;
+    return o;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<testing::AccessibleDesktop> desktop_;
+};
+
+class AtspiFakeApplication : public AtspiPeers {
+ protected:
+  // Starts the test's application in `mode` and a source over its one window.
+  void start(const std::string& mode) {
+    auto address = desktop_->accessibility_bus_address();
+    ASSERT_TRUE(address) << address.error();
+    log_ = dir_.path() / "app.log";
+    std::filesystem::remove(log_);
+    auto app = testing::ChildProcess::start(
+        {(testing::binary_dir() / "tests" / "atspi_fake_app").string(), *address, "Fake Player", mode, log_.string()},
+        {}, dir_.path() / "app.out");
+    ASSERT_TRUE(app) << app.error();
+    app_.emplace(std::move(*app));
+    for (int i = 0; i < 500 && log_text().find("ready") == std::string::npos && app_->running(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(log_text().find("ready"), std::string::npos) << testing::read_file(dir_.path() / "app.out");
+    windows_ = std::make_unique<testing::FixedWindowSource>(
+        std::vector<testing::TestWindow>{{1, "Fake Player", static_cast<std::uint32_t>(app_->pid())}});
+    source_ = make_atspi_accessibility_source(*windows_, options(1000ms));
+    auto automation = source_->create_automation();
+    ASSERT_TRUE(automation) << automation.error();
+    automation_ = std::move(*automation);
+    auto frame = automation_->element_from_window(1);
+    ASSERT_TRUE(frame) << frame.error();
+    frame_ = *frame;
+  }
+  std::string log_text() { return std::filesystem::exists(log_) ? testing::read_file(log_) : std::string(); }
+  std::size_t searches() {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("GetMatches"); at != std::string::npos; at = log.find("GetMatches", at + 1)) ++n;
+    return n;
+  }
+  std::filesystem::path log_;
+  std::optional<testing::ChildProcess> app_;
+  std::unique_ptr<testing::FixedWindowSource> windows_;
+  std::unique_ptr<AccessibilitySource> source_;
+  std::unique_ptr<Automation> automation_;
+  ElementPtr frame_;
+};
+
+TEST_F(AtspiFakeApplication, SearchesWithCollectionOrByWalkingGiveTheSameElements) {
+  for (const char* mode : {"answer", "walk"}) {
+    SCOPED_TRACE(mode);
+    start(mode);
+    if (HasFatalFailure()) return;
+    auto documents = frame_->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+    ASSERT_TRUE(documents) << documents.error();
+    ASSERT_EQ((*documents)->length(), 1u);
+    EXPECT_EQ((*(*documents)->element(0))->current_value(), "https://www.netflix.com/watch/81234567?trackId=1");
+    auto texts = frame_->find_all_descendants(Condition::control_type_is(ControlType::Text),
+                                              {{Property::Name, Property::ControlType, Property::ClassName}});
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ((*texts)->length(), 1u);
+    const ElementProperties& label = (*(*texts)->element(0))->cached();
+    EXPECT_EQ(label.name, "S2:E5");
+    EXPECT_EQ(label.control_type, ControlType::Text);
+    EXPECT_EQ(label.class_name, "fake");
+    EXPECT_EQ(label.automation_id, std::nullopt);  // not asked for
+    auto slider = frame_->find_first_descendant(Condition::control_type_is(ControlType::Slider),
+                                                {{Property::RangeValue, Property::RangeMaximum}});
+    ASSERT_TRUE(slider && *slider);
+    EXPECT_EQ((*slider)->cached().range_value, 754.0);
+    EXPECT_EQ((*slider)->cached().range_maximum, 2640.0);
+    // An application without Collection is asked once, then walked.
+    EXPECT_EQ(searches(), std::string(mode) == "walk" ? 1u : 3u);
+    app_.reset();
+  }
+}
+
+TEST_F(AtspiFakeApplication, AnApplicationThatMisbehavesGivesItsErrorAndIsNotWaitedForAgain) {
+  struct Row {
+    const char* mode;
+    std::string error;
+    std::size_t searches;
+  };
+  const std::vector<Row> rows = {
+      {"hang", "the application did not answer accessibility requests within 1 s", 1},
+      {"garbage", "the application answered an accessibility request in an unexpected form", 2},
+      {"quit", "the application left the accessibility bus", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    start(row.mode);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      auto found = frame_->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), row.error);
+    }
+    // A hung application is not asked again for a while; one that left cannot be.
+    EXPECT_EQ(searches(), row.searches);
+    app_.reset();
+  }
+}
+
+TEST_F(AtspiPeers, NothingIsSwitchedOnUntilATreeIsNeeded) {
+  testing::FixedWindowSource windows({});
+  auto source = make_atspi_accessibility_source(windows, options());
+  using Enabled = std::expected<bool, std::string>;
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
+  ASSERT_TRUE(source->create_automation());
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(true));
+}
+
+TEST_F(AtspiPeers, AProgramWithoutATreeIsToldApartByWhenItStarted) {
+  auto before = testing::ChildProcess::start({"/bin/sleep", "60"});
+  ASSERT_TRUE(before);
+  testing::FixedWindowSource windows({{1, "Old Browser", static_cast<std::uint32_t>(before->pid())}});
+  auto source = make_atspi_accessibility_source(windows, options());
+  auto automation = source->create_automation();
+  ASSERT_TRUE(automation) << automation.error();
+  auto element = (*automation)->element_from_window(1);
+  ASSERT_FALSE(element);
+  EXPECT_EQ(element.error(), kStartedBeforeAccessibilityText);
+  EXPECT_EQ((*automation)->missing_tree_reason(1), std::string(kStartedBeforeAccessibilityText));
+  EXPECT_EQ((*automation)->missing_tree_reason(2), std::nullopt);
+
+  // Process start times count in clock ticks: the next program starts a tick later at least.
+  std::this_thread::sleep_for(50ms);
+  auto after = testing::ChildProcess::start({"/bin/sleep", "60"});
+  ASSERT_TRUE(after);
+  windows.add({2, "New Program", static_cast<std::uint32_t>(after->pid())});
+  // The source that switched accessibility on knows that this one started after that.
+  EXPECT_EQ((*automation)->element_from_window(2).error(), kNoTreeText);
+  // A source that found it on already cannot tell, and says to restart.
+  auto later = make_atspi_accessibility_source(windows, options());
+  auto other = later->create_automation();
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->element_from_window(2).error(), kStartedBeforeAccessibilityText);
+}
+
+// Chromium's tree: the address bar, the page's address, a slider's range, HTML ids and classes.
+TEST_F(AtspiPeers, ReadsChromiumsAddressBarPageAndControls) {
+  ASSERT_TRUE(desktop_->set_accessibility(true));
+  testing::LocalHttpServer server([](const testing::HttpExchange&) {
+    return testing::ScriptedResponse::text(200, R"(<!doctype html><html><head><title>Probe Player</title></head>
+<body><div class="watch-video" role="group"><div>Show Name</div>
+<input type="range" aria-label="Timeline" min="0" max="2640" value="754">
+<button id="81234567" aria-label="Play">Play</button></div></body></html>)", "text/html");
+  });
+  auto browser = testing::start_browser(Browser::Chromium, *desktop_, dir_.path() / "chromium",
+                                        "http://www.netflix.com/watch/81234567", {"www.netflix.com"}, server.port());
+  if (!browser && browser.error().ends_with(" is not installed")) GTEST_SKIP() << browser.error();
+  ASSERT_TRUE(browser) << browser.error();
+  auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser->pid()),
+                                          [](const std::string& t) { return t == "Probe Player - Chromium"; });
+  ASSERT_TRUE(window);
+  testing::FixedWindowSource windows({*window});
+  auto source = make_atspi_accessibility_source(windows, options());
+
+  // The page's tree is built after the first read of the frame's attributes.
+  ElementPtr document;
+  std::unique_ptr<Automation> automation;
+  for (int i = 0; i < 300 && !document; ++i) {
+    ASSERT_TRUE(source->accessible_object_from_window(window->handle));
+    automation = std::move(*source->create_automation());
+    auto frame = automation->element_from_window(window->handle);
+    ASSERT_TRUE(frame) << frame.error();
+    auto docs = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+    ASSERT_TRUE(docs) << docs.error();
+    for (std::size_t k = 0; k < *(*docs)->length(); ++k) {
+      auto d = *(*docs)->element(k);
+      if (d->current_value() == "http://www.netflix.com/watch/81234567") document = d;
+    }
+    if (!document) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(document);
+  auto frame = *automation->element_from_window(window->handle);
+  auto entries = frame->find_all_descendants(Condition::control_type_is(ControlType::Edit),
+                                             {{Property::Name, Property::ClassName}});
+  ASSERT_TRUE(entries && *(*entries)->length() >= 1);
+  auto bar = *(*entries)->element(0);
+  EXPECT_EQ(bar->cached().name, "Address and search bar");
+  EXPECT_EQ(bar->cached().class_name, "OmniboxViewViews");
+  EXPECT_NE(bar->current_value()->find("netflix.com/watch/81234567"), std::string::npos);
+
+  auto slider = document->find_first_descendant(Condition::control_type_is(ControlType::Slider),
+                                                {{Property::Name, Property::RangeValue, Property::RangeMaximum}});
+  ASSERT_TRUE(slider && *slider);
+  EXPECT_EQ((*slider)->cached().name, "Timeline");
+  EXPECT_EQ((*slider)->cached().range_value, 754.0);
+  EXPECT_EQ((*slider)->cached().range_maximum, 2640.0);
+
+  auto button = document->find_first_descendant(Condition::automation_id_is("81234567"), {{Property::ControlType}});
+  ASSERT_TRUE(button && *button);
+  EXPECT_EQ((*button)->cached().control_type, ControlType::Button);
+  auto player = document->find_first_descendant(Condition::class_name_is("watch-video"), {{Property::ClassName}});
+  ASSERT_TRUE(player && *player);
+  EXPECT_EQ((*player)->cached().class_name, "watch-video");
+
+  // The walk finds what Collection finds.
+  auto texts = [](AccessibilitySource& s, WindowHandle w) {
+    std::vector<std::string> names;
+    auto a = *s.create_automation();
+    auto f = *a->element_from_window(w);
+    auto found = f->find_all_descendants(Condition::control_type_is(ControlType::Text), {{Property::Name}});
+    EXPECT_TRUE(found) << found.error();
+    if (!found) return names;
+    for (std::size_t k = 0; k < *(*found)->length(); ++k) names.push_back((*(*found)->element(k))->cached().name.value_or("?"));
+    return names;
+  };
+  AtspiOptions walking = options();
+  walking.force_walk = true;
+  auto walker = make_atspi_accessibility_source(windows, walking);
+  const auto collected = texts(*source, window->handle);
+  EXPECT_NE(std::find(collected.begin(), collected.end(), "Show Name"), collected.end());
+  EXPECT_EQ(texts(*walker, window->handle), collected);
+}
+
+// Firefox's tree: the page's address is its DocURL, the address bar's text the full address.
+TEST_F(AtspiPeers, ReadsFirefoxsAddressBarAndPage) {
+  ASSERT_TRUE(desktop_->set_accessibility(true));
+  testing::LocalHttpServer server([](const testing::HttpExchange&) {
+    return testing::ScriptedResponse::text(200, R"(<!doctype html><html><head><title>Probe Player</title></head>
+<body><div>Show Name</div></body></html>)", "text/html");
+  });
+  const std::string url = "http://www.netflix.com:" + std::to_string(server.port()) + "/watch/81234567";
+  auto browser = testing::start_browser(Browser::Firefox, *desktop_, dir_.path() / "firefox", url, {}, server.port());
+  if (!browser && browser.error().ends_with(" is not installed")) GTEST_SKIP() << browser.error();
+  ASSERT_TRUE(browser) << browser.error();
+  auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser->pid()), [](const std::string& t) {
+    return t.starts_with("Probe Player \u2014 ");
+  });
+  ASSERT_TRUE(window);
+  testing::FixedWindowSource windows({*window});
+  auto source = make_atspi_accessibility_source(windows, options());
+  std::vector<std::string> addresses, labels;
+  for (int i = 0; i < 300; ++i) {
+    addresses.clear();
+    labels.clear();
+    auto automation = *source->create_automation();
+    auto frame = automation->element_from_window(window->handle);
+    ASSERT_TRUE(frame) << frame.error();
+    auto docs = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+    ASSERT_TRUE(docs) << docs.error();
+    for (std::size_t k = 0; k < *(*docs)->length(); ++k) addresses.push_back((*(*docs)->element(k))->current_value().value_or(""));
+    auto texts = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Text), {{Property::Name}});
+    ASSERT_TRUE(texts);
+    for (std::size_t k = 0; k < *(*texts)->length(); ++k) labels.push_back((*(*texts)->element(k))->cached().name.value_or(""));
+    // The document carries its address a moment before its content is there.
+    if (std::find(addresses.begin(), addresses.end(), url) != addresses.end() &&
+        std::find(labels.begin(), labels.end(), "Show Name") != labels.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), url), addresses.end());
+  // A block holding only text is named by its text.
+  std::string all;
+  for (const auto& l : labels) all += "[" + l + "]";
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Show Name"), labels.end()) << all;
+}
+
+}  // namespace
+}  // namespace tovik::platform
