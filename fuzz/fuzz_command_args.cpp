@@ -107,7 +107,7 @@ struct Process {
     std::string pattern = (base / "tovik-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) tovik::fuzz::fail("cannot make a temporary folder");
     folder = pattern;
-    protector = tovik::platform::make_credential_protector(folder);
+    protector = tovik::platform::make_key_file_protector(folder);
     store = std::make_unique<tovik::SettingsStore>(folder, *protector);
     initial = tovik::load_settings(*store);
   }

@@ -159,6 +159,10 @@
   function fill(view) {
     lastRecord = view.settings;
     showPlatformWords(view.os);
+    // Stored passwords and tokens that could not be read, or that are gone.
+    var notice = byId('credential-notice');
+    notice.textContent = typeof view.credentialNotice === 'string' ? view.credentialNotice : '';
+    notice.classList.toggle('hidden', notice.textContent === '');
     byId('version').textContent = 'v' + view.version;
     byId('autostart').checked = view.autostart === true;
     var radios = siteRadios();

@@ -80,7 +80,9 @@ CommandReply get_now_playing_command(AppContext& app) {
 CommandReply save_settings_command(AppContext& app, SaveSettings input) {
   Settings next = normalize_settings(std::move(input.settings), app.config);
   const Settings prev = settings_state_get(app.settings_state());
-  if (auto saved = persist_settings(app.store, next); !saved) return std::unexpected(saved.error());
+  auto saved = persist_settings(app.store, next);
+  if (!saved) return std::unexpected(saved.error());
+  next = std::move(*saved);  // with the credentials that the save could read again
   const bool base_changed = next.base_url != prev.base_url;
   app.settings_state().replace(std::move(next));
   if (input.autostart) set_autostart(app, *input.autostart);
@@ -92,7 +94,9 @@ CommandReply save_settings_command(AppContext& app, SaveSettings input) {
 CommandReply save_pc_settings_command(AppContext& app, const PcPatch& patch) {
   const Settings prev = settings_state_get(app.settings_state());
   Settings next = normalize_settings(apply_pc_patch(prev, patch, app.config), app.config);
-  if (auto saved = persist_settings(app.store, next); !saved) return std::unexpected(saved.error());
+  auto saved = persist_settings(app.store, next);
+  if (!saved) return std::unexpected(saved.error());
+  next = std::move(*saved);
   const bool now_paused = next.paused && !prev.paused;
   const bool base_changed = next.base_url != prev.base_url;
   app.settings_state().replace(std::move(next));
@@ -125,6 +129,58 @@ asio::awaitable<void> async_command_task(AppContext& app, std::string command, R
   }
 }
 
+// Follows the parse far enough to know which key of the argument object holds the fault: the
+// key of the first level whose value is being read, none between two members.
+class KeyTracker : public json::Json::json_sax_t {
+ public:
+  std::optional<std::string> current_key;
+  std::string reason;
+
+  bool null() override { return value_done(); }
+  bool boolean(bool) override { return value_done(); }
+  bool number_integer(number_integer_t) override { return value_done(); }
+  bool number_unsigned(number_unsigned_t) override { return value_done(); }
+  bool number_float(number_float_t, const string_t&) override { return value_done(); }
+  bool string(string_t&) override { return value_done(); }
+  bool binary(binary_t&) override { return value_done(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) current_key = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    reason = parse_reason(e.what());
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool value_done() {
+    if (depth_ == 1) current_key.reset();
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return value_done();
+  }
+  // The parser's text without its exception id and without the token that it last read,
+  // which may quote a long stretch of the input.
+  static std::string parse_reason(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    if (auto last = what.find("; last read:"); last != std::string_view::npos) what = what.substr(0, last);
+    return std::string(what);
+  }
+};
+
 bool is_async_command(std::string_view command) {
   return command == "check_update" || command == "install_update" ||
          command == "get_diagnostics" || command == "detection_report";
@@ -143,6 +199,20 @@ std::string missing_argument_reason(std::string_view command, std::string_view k
 
 std::string unknown_command_error(std::string_view command) {
   return "command " + std::string(command) + " not found";
+}
+
+json::Result<json::Json> read_call_arguments(std::string_view command, std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    if (text::trim_white_space(text).empty()) return Json::object();
+    KeyTracker tracker;
+    (void)Json::sax_parse(text.begin(), text.end(), &tracker);
+    if (tracker.current_key) return std::unexpected(argument_error(command, *tracker.current_key, tracker.reason));
+    return std::unexpected("the arguments of " + std::string(command) + " are not valid JSON: " + tracker.reason);
+  }
+  if (parsed.is_null()) return Json::object();
+  if (!parsed.is_object()) return std::unexpected("the arguments of " + std::string(command) + " must be an object");
+  return parsed;
 }
 
 json::OrderedJson status_view_json(AppContext& app) {
@@ -172,6 +242,9 @@ json::OrderedJson settings_view_json(AppContext& app) {
   view["version"] = std::string(config::kVersion);
   // The settings page names the desktop's facilities after the platform reported here.
   view["os"] = std::string(config::kOsFamily);
+  // Stored passwords and tokens that could not be read, or that are gone: the page says so.
+  const std::string notice = app.store.credential_memory().notice;
+  view["credentialNotice"] = notice.empty() ? OrderedJson(nullptr) : OrderedJson(notice);
   return view;
 }
 

@@ -17,6 +17,11 @@ std::string missing_argument_reason(std::string_view command, std::string_view k
 // The answer to a call that no command handles.
 std::string unknown_command_error(std::string_view command);
 
+// Reads a call's arguments from the JSON text that the page sent: an object (empty text and
+// null read as no arguments). A text that is no JSON is refused with the reader's reason and,
+// when the fault lies inside the value of a key, that key.
+json::Result<json::Json> read_call_arguments(std::string_view command, std::string_view text);
+
 // Handles the call and answers it through `reply` (at once for the synchronous commands, from
 // a task for check_update, install_update, get_diagnostics and detection_report). False when
 // no command has this name: nothing ran and `reply` was not called.

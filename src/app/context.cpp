@@ -54,8 +54,8 @@ UpdateContext& AppContext::update_context() {
 }
 
 detect::DetectHost AppContext::detect_host() {
-  return detect::DetectHost{&shell, settings ? &*settings : nullptr, detect ? &*detect : nullptr,
-                            &clock};
+  return detect::DetectHost{&shell, settings ? &*settings : nullptr, detect ? &*detect : nullptr, &clock,
+                            &store.protector()};
 }
 
 void AppContext::make_update_context() {

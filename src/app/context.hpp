@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ class AppContext {
   std::optional<LocalPage> local_page;
   std::optional<UpdateState> update;
   std::optional<TrayHandles> tray;
+  // The user was told that the desktop has no system tray (lifecycle).
+  std::atomic<bool> no_tray_told{false};
 
   // The states, for code that runs after setup; a missing one is a fatal internal error.
   SettingsState& settings_state();

@@ -6,6 +6,7 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "config/config.hpp"
 #include "detect/tasks.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/runtime.hpp"
@@ -46,12 +47,16 @@ std::expected<void, std::string> AppHooks::on_setup(const std::vector<std::strin
 
 bool AppHooks::on_close_requested(std::string_view label) { return on_main_window_event(app_, label); }
 
+// The main window and the pop-ups that its pages open have a policy; the two local page
+// windows have none.
 bool AppHooks::on_navigation(std::string_view label, std::string_view url) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, url);
   if (label != kMainLabel) return true;
   return tovik::on_navigation(app_, url);
 }
 
 bool AppHooks::on_new_window_request(std::string_view label, std::string_view url) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, url);
   if (label != kMainLabel) return true;
   return tovik::on_new_window_request(app_, url);
 }
@@ -77,8 +82,14 @@ void AppHooks::on_second_instance(const std::vector<std::string>& args, std::str
   single_instance_callback(app_, args, cwd);
 }
 
+void AppHooks::on_tray_availability(bool available) { tray_availability_changed(app_, available); }
+
 std::unique_ptr<ShellHooks> make_application(Shell& shell, const std::filesystem::path& data_folder) {
-  auto protector = platform::make_credential_protector(data_folder);
+  platform::CredentialProtectorOptions options;
+  options.data_folder = data_folder;
+  options.application_id = std::string(config::kAppIdentifier);
+  options.key_label = std::string(config::kProductName) + ": key of the saved player passwords and server tokens";
+  auto protector = platform::make_credential_protector(options);
   if (!protector) return nullptr;
   return std::make_unique<Application>(shell, data_folder, std::move(protector));
 }

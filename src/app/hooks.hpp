@@ -25,6 +25,7 @@ class AppHooks : public ShellHooks {
   void on_command(std::string_view label, std::string_view command, const json::Json& args,
                   ReplyCallback reply) override;
   void on_second_instance(const std::vector<std::string>& args, std::string_view cwd) override;
+  void on_tray_availability(bool available) override;
 
  protected:
   AppContext& app_;

@@ -10,8 +10,24 @@ bool on_main_window_event(AppContext& app, std::string_view label) {
   // The settings and detection status windows close for real.
   if (label != kMainLabel) return false;
   (void)app.shell.save_window_state(kWindowStateFlags);
-  (void)app.shell.hide_window(kMainLabel);
+  // Asked at every close, so that a tray that appeared since is used.
+  if (app.shell.tray_available()) {
+    (void)app.shell.hide_window(kMainLabel);
+  } else {
+    (void)app.shell.minimize_window(kMainLabel);
+    tell_no_tray_once(app);
+  }
   return true;
+}
+
+void tell_no_tray_once(AppContext& app) {
+  if (app.no_tray_told.exchange(true)) return;
+  (void)app.shell.notify(kNoTrayTitle, kNoTrayBody);
+}
+
+void tray_availability_changed(AppContext& app, bool available) {
+  if (available) app.no_tray_told = false;  // a tray that goes away again is told again
+  else tell_no_tray_once(app);
 }
 
 void single_instance_callback(AppContext& app, const std::vector<std::string>&, std::string_view) {

@@ -73,6 +73,24 @@ asio::awaitable<void> republish_now_playing_task(AppContext& app) {
   }
 }
 
+// The configured service hosts and the outside domains, in the order of `kInternalDomains`.
+bool matches_service_or_outside_host(std::string_view host, const AppConfig& config) {
+  for (std::string_view origin : {config.production_origin, config.development_origin}) {
+    const std::string origin_hostname = origin_host(origin);
+    if (!origin_hostname.empty() && host == origin_hostname) return true;
+  }
+  for (const InternalDomain& entry : kInternalDomains) {
+    if (entry.with_subdomains ? host_matches_domain(host, entry.domain) : host == entry.domain) return true;
+  }
+  return false;
+}
+
+// The lower-case host of an http or https URL, or "" for any other URL.
+std::string web_host(const url::Url& url) {
+  if ((url.scheme() != "http" && url.scheme() != "https") || !url.has_host()) return {};
+  return text::to_lower_ascii(url.hostname());
+}
+
 }  // namespace
 
 std::span<const InternalDomain> internal_domains() { return kInternalDomains; }
@@ -87,40 +105,50 @@ bool is_openable_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+bool is_popup_internal_url(const url::Url& url, const AppConfig& config) {
+  if (url.scheme() == "about") return true;
+  const std::string host = web_host(url);
+  return !host.empty() && matches_service_or_outside_host(host, config);
+}
+
 bool is_internal_url(const url::Url& url, const AppConfig& config) {
   const std::string& scheme = url.scheme();
   if (scheme == "about" || scheme == "data" || scheme == "blob" || is_local_scheme(scheme)) return true;
-  if (scheme != "http" && scheme != "https") return false;
-  if (!url.has_host()) return false;
-  const std::string host = text::to_lower_ascii(url.hostname());
+  const std::string host = web_host(url);
   if (host.empty()) return false;
   // Numeric loopback addresses are left out on purpose: only the names count.
   if (host == config::kLocalAssetHost || host == "localhost") return true;
-  for (std::string_view origin : {config.production_origin, config.development_origin}) {
-    const std::string origin_hostname = origin_host(origin);
-    if (!origin_hostname.empty() && host == origin_hostname) return true;
-  }
-  for (const InternalDomain& entry : kInternalDomains) {
-    if (entry.with_subdomains ? host_matches_domain(host, entry.domain) : host == entry.domain) return true;
-  }
+  return matches_service_or_outside_host(host, config);
+}
+
+namespace {
+
+// True when `stays` holds for the address; otherwise a web or mail address goes to the
+// system's handler. An address that does not parse goes nowhere.
+template <class Stays>
+bool stay_or_hand_over(AppContext& app, std::string_view address, Stays stays) {
+  auto url = url::parse(address);
+  if (!url) return false;
+  if (stays(*url)) return true;
+  hand_to_system(app, *url);
   return false;
 }
 
+}  // namespace
+
 bool on_navigation(AppContext& app, std::string_view address) {
-  auto url = url::parse(address);
-  if (!url) return false;
-  if (is_internal_url(*url, app.config)) return true;
-  hand_to_system(app, *url);
-  return false;
+  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_internal_url(url, app.config); });
 }
 
 bool on_new_window_request(AppContext& app, std::string_view address) {
-  auto url = url::parse(address);
-  if (!url) return false;
   // A local page never opens in a pop-up: it would carry the local pages' rights.
-  if (is_internal_url(*url, app.config) && !is_local_scheme(url->scheme())) return true;
-  hand_to_system(app, *url);
-  return false;
+  return stay_or_hand_over(app, address, [&](const url::Url& url) {
+    return is_internal_url(url, app.config) && !is_local_scheme(url.scheme());
+  });
+}
+
+bool on_popup_navigation(AppContext& app, std::string_view address) {
+  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_popup_internal_url(url, app.config); });
 }
 
 void on_page_load(AppContext& app, std::string_view address) {

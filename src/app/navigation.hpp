@@ -27,6 +27,11 @@ bool host_matches_domain(std::string_view host, std::string_view domain);
 
 bool is_internal_url(const url::Url& url, const AppConfig& config = default_config());
 
+// Where a pop-up window may go: "about:" pages (a pop-up starts on about:blank) and, over http
+// or https, the service's hosts and the outside sign-in and hosting domains. Never the local
+// pages or the loopback names.
+bool is_popup_internal_url(const url::Url& url, const AppConfig& config = default_config());
+
 // Schemes that may be handed to the system's handler.
 bool is_openable_scheme(std::string_view scheme);
 
@@ -34,6 +39,9 @@ bool is_openable_scheme(std::string_view scheme);
 bool on_navigation(AppContext& app, std::string_view url);
 bool on_new_window_request(AppContext& app, std::string_view url);
 void on_page_load(AppContext& app, std::string_view url);  // a finished load
+// The hook of a pop-up window, for its navigations and its own new-window requests alike:
+// true lets it go ahead; any other web or mail address is handed to the system's handler.
+bool on_popup_navigation(AppContext& app, std::string_view url);
 
 // Where the main window goes after the probe of `base_url` + "/mini": the compact page when
 // reachable, else "index.html" against the local page with "offline=1&host=<host>".

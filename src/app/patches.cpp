@@ -2,6 +2,7 @@
 
 #include "model/shell.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -28,23 +29,73 @@ Result<void> read_opt(const Json* value, std::optional<T>& out, Reader reader) {
 Result<bool> rb(const Json& v) { return json::read_bool(v); }
 Result<std::string> rs(const Json& v) { return json::read_string(v); }
 
-void apply_player(PlayerHttp& p, const PlayerPatch& patch) {
+// Port 0 stands for the player's default port (normalisation), so it is no move.
+void apply_player(PlayerHttp& p, const PlayerPatch& patch, std::uint16_t default_port) {
   if (patch.enabled) p.enabled = *patch.enabled;
-  if (patch.port) p.port = *patch.port;
+  if (patch.port) {
+    auto effective = [default_port](std::uint16_t port) { return port == 0 ? default_port : port; };
+    if (effective(*patch.port) != effective(p.port) && !patch.password) p.password.clear();
+    p.port = *patch.port;
+  }
   if (patch.password) p.password = text::truncate_chars(*patch.password, kPasswordLimit);
 }
 
 void apply_server(ServerSettings& s, const ServerPatch& patch) {
   if (patch.enabled) s.enabled = *patch.enabled;
-  if (patch.url) s.url = text::truncate_chars(*patch.url, kUrlLimit);
+  if (patch.url) {
+    std::string next = text::truncate_chars(*patch.url, kUrlLimit);
+    if (!patch.token && !same_server_origin(s.url, next)) s.token.clear();
+    s.url = std::move(next);
+  }
   if (patch.user) s.user = text::truncate_chars(text::trim_white_space(*patch.user), kUserLimit);
   if (patch.token) s.token = text::truncate_chars(text::trim_white_space(*patch.token), kTokenLimit);
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+Result<void> check_address(std::string_view address, std::string_view field) {
+  if (auto c = address_control_character(address)) return std::unexpected(control_character_reason(field, *c));
+  return {};
+}
+
+Result<void> check_patch_address(const std::optional<ServerPatch>& patch, std::string_view field) {
+  return patch && patch->url ? check_address(*patch->url, field) : Result<void>{};
 }
 
 PlayerView player_view(const PlayerHttp& p) { return {p.enabled, p.port, !p.password.empty()}; }
 ServerView server_view(const ServerSettings& s) { return {s.enabled, s.url, s.user, !s.token.empty()}; }
 
 }  // namespace
+
+std::optional<char32_t> address_control_character(std::string_view address) {
+  const std::string_view trimmed = text::trim_white_space(address);
+  for (std::size_t at = 0; at < trimmed.size();) {
+    const text::DecodedChar c = text::decode_char(trimmed, at);
+    if (c.value < 0x20 || (c.value >= 0x7f && c.value <= 0x9f)) return c.value;
+    at += c.size;
+  }
+  return std::nullopt;
+}
+
+std::string control_character_reason(std::string_view field, char32_t c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string code = "U+";
+  for (int shift = 12; shift >= 0; shift -= 4) code += kDigits[(c >> shift) & 0xf];
+  return "`" + std::string(field) + "` holds the control character " + code +
+         "; an address cannot contain control characters";
+}
+
+bool same_server_origin(std::string_view a, std::string_view b) {
+  a = without_trailing_slashes(text::trim_white_space(a));
+  b = without_trailing_slashes(text::trim_white_space(b));
+  auto pa = url::parse(a);
+  auto pb = url::parse(b);
+  if (pa && pb) return url::same_origin(pa->structured_origin(), pb->structured_origin());
+  return a == b;
+}
 
 Result<SaveSettings> read_save_settings(const Json& value, const AppConfig& config) {
   auto fields = json::record_fields(value, "struct SaveSettings", kSaveFields);
@@ -59,6 +110,8 @@ Result<SaveSettings> read_save_settings(const Json& value, const AppConfig& conf
   if (!settings) return std::unexpected(settings.error());
   SaveSettings out{std::move(*settings), std::nullopt};
   if (auto r = read_opt(f[1], out.autostart, rb); !r) return std::unexpected(r.error());
+  if (auto r = check_address(out.settings.plex.url, "settings.plex.url"); !r) return std::unexpected(r.error());
+  if (auto r = check_address(out.settings.jellyfin.url, "settings.jellyfin.url"); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -102,6 +155,8 @@ Result<PcPatch> read_pc_patch(const Json& value) {
   if (r = read_opt(f[8], p.plex, read_server_patch); !r) return std::unexpected(r.error());
   if (r = read_opt(f[9], p.jellyfin, read_server_patch); !r) return std::unexpected(r.error());
   if (r = read_opt(f[10], p.auto_update, rb); !r) return std::unexpected(r.error());
+  if (r = check_patch_address(p.plex, "plex.url"); !r) return std::unexpected(r.error());
+  if (r = check_patch_address(p.jellyfin, "jellyfin.url"); !r) return std::unexpected(r.error());
   return p;
 }
 
@@ -114,8 +169,8 @@ Settings apply_pc_patch(Settings s, const PcPatch& patch, const AppConfig& confi
   if (patch.detect_media_sessions) s.detect_media_sessions = *patch.detect_media_sessions;
   if (patch.detect_window_titles) s.detect_window_titles = *patch.detect_window_titles;
   if (patch.auto_update) s.auto_update = *patch.auto_update;
-  if (patch.vlc) apply_player(s.vlc, *patch.vlc);
-  if (patch.mpc) apply_player(s.mpc, *patch.mpc);
+  if (patch.vlc) apply_player(s.vlc, *patch.vlc, config::kVlcDefaultPort);
+  if (patch.mpc) apply_player(s.mpc, *patch.mpc, config::kMpcDefaultPort);
   if (patch.plex) apply_server(s.plex, *patch.plex);
   if (patch.jellyfin) apply_server(s.jellyfin, *patch.jellyfin);
   return s;

@@ -56,7 +56,19 @@ json::Result<PcPatch> read_pc_patch(const json::Json& value);
 json::Result<PlayerPatch> read_player_patch(const json::Json& value);
 json::Result<ServerPatch> read_server_patch(const json::Json& value);
 
-// Applies the patch to a copy of the record; the result is not normalised yet.
+// The first control character (Unicode category Cc) of an address once the white space that
+// normalisation trims is gone, or none. Such an address would be cut or bent on its way to the
+// HTTP client, so the commands refuse it.
+std::optional<char32_t> address_control_character(std::string_view address);
+// "`plex.url` holds the control character U+0000; an address cannot contain control characters"
+std::string control_character_reason(std::string_view field, char32_t c);
+
+// True when two server addresses name the same origin (scheme, host and port).
+bool same_server_origin(std::string_view a, std::string_view b);
+
+// Applies the patch to a copy of the record; the result is not normalised yet. A stored
+// credential belongs to the address that it was given for: a patch that moves a player to
+// another port or a server to another origin without a new credential drops the stored one.
 Settings apply_pc_patch(Settings settings, const PcPatch& patch,
                         const AppConfig& config = default_config());
 

@@ -52,6 +52,8 @@ class ShellHooks {
                           ReplyCallback reply) = 0;
   // A second launch handed over its arguments and working folder.
   virtual void on_second_instance(const std::vector<std::string>& args, std::string_view cwd) = 0;
+  // A system tray appeared on the desktop or went away.
+  virtual void on_tray_availability(bool) {}
 };
 
 }  // namespace tovik

@@ -51,7 +51,9 @@ bool main_shows_service(AppContext& app) {
 
 void replace_settings(AppContext& app, Settings next) {
   next = normalize_settings(std::move(next), app.config);
-  (void)persist_settings(app.store, next);  // kept in memory even when saving failed
+  // Kept in memory even when saving failed; a save that could read held-back credentials again
+  // gives them back.
+  if (auto saved = persist_settings(app.store, next)) next = std::move(*saved);
   app.settings_state().replace(std::move(next));
 }
 

@@ -12,6 +12,10 @@ namespace tovik {
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kSettingsLabel = "settings";
 inline constexpr std::string_view kDiagnosticsLabel = "diagnostics";
+// The pop-up windows that the main window's pages open get labels "popup-1", "popup-2", ...,
+// which no capability covers.
+inline constexpr std::string_view kPopupLabelPrefix = "popup-";
+inline bool is_popup_label(std::string_view label) { return label.starts_with(kPopupLabelPrefix); }
 
 // Window-state aspects: size 1, position 2, maximized 4, visible 8, decorations 16,
 // fullscreen 32. Everything but visibility, which setup alone decides.

@@ -14,6 +14,7 @@
 #include "model/shell.hpp"
 #include "detect/cycle.hpp"
 #include "detect/now_playing.hpp"
+#include "platform/credential_protector.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 
@@ -65,6 +66,8 @@ struct DetectHost {
   const SettingsState* settings = nullptr;
   DetectState* state = nullptr;
   const Clock* clock = &SystemClock::instance();
+  // Where the key of the stored credentials lives, for the diagnostics record; none: "none".
+  const platform::CredentialProtector* credentials = nullptr;
 };
 
 // The label of the windows that receive every event of the application.

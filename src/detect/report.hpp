@@ -25,6 +25,9 @@ struct ReportSettings {
   bool detect_media_sessions = false;
   bool detect_window_titles = false;
   bool vlc = false, mpc = false, plex = false, jellyfin = false;  // each source's `enabled`
+  // Where the key of the stored passwords and tokens lives: "keyring", "key file" or "none",
+  // with the last read's or save's problem after ": ".
+  std::string credential_store = "none";
 };
 ReportSettings report_settings(const Settings& settings);
 

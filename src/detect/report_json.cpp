@@ -58,6 +58,7 @@ OrderedJson report_settings_to_json(const ReportSettings& s) {
   out["mpc"] = s.mpc;
   out["plex"] = s.plex;
   out["jellyfin"] = s.jellyfin;
+  out["credentialStore"] = s.credential_store;
   return out;
 }
 

@@ -72,6 +72,7 @@ asio::awaitable<DetectionReport> evaluate_candidates_for_report(DetectHost host,
   report.app_version = std::string(config::kVersion);
   report.os = std::string(config::kOsFamily);
   report.settings = report_settings(settings);
+  if (host.credentials) report.settings.credential_store = platform::credential_key_status_text(host.credentials->status());
   report.detectors = std::move(cycle.detectors);
   report.media_sessions = std::move(cycle.media_sessions);
   report.media_sessions_error = std::move(cycle.media_sessions_error);

@@ -61,6 +61,7 @@ class Shell {
   virtual ShellResult show_window(std::string_view label) = 0;
   virtual ShellResult hide_window(std::string_view label) = 0;
   virtual ShellResult unminimize_window(std::string_view label) = 0;
+  virtual ShellResult minimize_window(std::string_view label) = 0;
   virtual ShellResult focus_window(std::string_view label) = 0;
   virtual bool is_window_visible(std::string_view label) = 0;
   virtual bool is_window_focused(std::string_view label) = 0;
@@ -77,6 +78,9 @@ class Shell {
 
   // Tray.
   virtual ShellResult create_tray(const TrayDescription& description) = 0;
+  // Whether the desktop has a system tray (a StatusNotifier or XEmbed host) to show the icon
+  // in now; the shell reports later changes through ShellHooks::on_tray_availability.
+  virtual bool tray_available() = 0;
   // The check mark of a check item; none when it cannot be read.
   virtual std::optional<bool> tray_item_checked(TrayItem item) = 0;
   virtual ShellResult set_tray_item_text(TrayItem item, std::string_view text) = 0;

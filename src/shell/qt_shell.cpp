@@ -5,15 +5,19 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <algorithm>
 #include <iostream>
 
+#include "app/windows.hpp"
 #include "config/config.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/notifications.hpp"
@@ -23,6 +27,7 @@
 #include "shell/tray.hpp"
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
+#include "support/text.hpp"
 
 namespace tovik::shell {
 namespace {
@@ -179,6 +184,11 @@ ShellResult QtShell::unminimize_window(std::string_view label) {
   });
 }
 
+ShellResult QtShell::minimize_window(std::string_view label) {
+  // Shown minimised: the task bar keeps a way back to it (a hidden window has none).
+  return with_window(label, [](WebWindow& w) { w.showMinimized(); });
+}
+
 ShellResult QtShell::focus_window(std::string_view label) {
   return with_window(label, [](WebWindow& w) {
     w.raise();
@@ -212,15 +222,15 @@ std::optional<std::string> QtShell::window_url(std::string_view label) {
 
 ShellResult QtShell::navigate_window(std::string_view label, std::string_view url) {
   const QUrl target(qstr(url), QUrl::StrictMode);
-  if (!target.isValid() || target.isRelative()) return std::unexpected("invalid url: " + std::string(url));
-  return with_window(label, [target](WebWindow& w) { w.web_page().setUrl(target); });
+  if (!target.isValid() || target.isRelative()) return std::unexpected("invalid url: " + text::quoted_prefix(url));
+  return with_window(label, [target](WebWindow& w) { w.web_page().load_url(target); });
 }
 
 ShellResult QtShell::create_window(const WindowDescription& description) {
   return run([this, d = description]() -> ShellResult {
     if (window(d.label)) return std::unexpected("a window labelled " + d.label + " exists already");
     const QUrl url(qstr(d.url), QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative()) return std::unexpected("invalid url: " + d.url);
+    if (!url.isValid() || url.isRelative()) return std::unexpected("invalid url: " + text::quoted_prefix(d.url));
     // A top-level widget: it deletes itself when closed (the core let the close go ahead),
     // and the shell deletes what is left at the end.
     auto* w = new WebWindow(*profile_, d, *this);
@@ -259,7 +269,7 @@ ShellResult QtShell::create_window(const WindowDescription& description) {
       }
     }
     Q_EMIT window_created(QString::fromStdString(d.label), w);
-    w->web_page().setUrl(url);
+    w->web_page().load_url(url);
     if (d.visible) {
       w->show_to_user();
       w->raise();
@@ -294,8 +304,24 @@ ShellResult QtShell::create_tray(const TrayDescription& description) {
   return run([this, d = description]() -> ShellResult {
     if (tray_) return std::unexpected(std::string("the tray icon exists already"));
     tray_ = std::make_unique<Tray>(d, icon_, [this] { return hooks_; });
+    // Qt tells nobody when a tray host comes or goes, so the shell looks now and then and
+    // reports a change to the core; the icon is shown again in a tray that appeared.
+    tray_seen_ = QSystemTrayIcon::isSystemTrayAvailable();
+    tray_watch_ = new QTimer(this);
+    connect(tray_watch_, &QTimer::timeout, this, [this] {
+      const bool now = QSystemTrayIcon::isSystemTrayAvailable();
+      if (now == tray_seen_) return;
+      tray_seen_ = now;
+      if (now && tray_) tray_->show_again();
+      if (hooks_) hooks_->on_tray_availability(now);
+    });
+    tray_watch_->start(2000);
     return {};
   });
+}
+
+bool QtShell::tray_available() {
+  return ask<bool>([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, false);
 }
 
 ShellResult QtShell::with_item(TrayItem item, std::function<void(QAction&)> work) {
@@ -337,14 +363,27 @@ ShellResult QtShell::set_tray_tooltip(std::string_view text) {
   });
 }
 
-// The core decides which links may be opened; the shell hands over exactly what it gets.
+// The core decides which links may be opened and hands over the URL module's serialisation;
+// the shell passes exactly that text on. A QUrl would re-encode characters that the URL rules
+// keep ("|", "`") and refuse hosts that they accept (one that starts with "-"), so here the
+// text goes unchanged to the desktop's opener as its one argument. Such a serialisation holds
+// no white space and no control character; a text with one is no link of the core's.
 ShellResult QtShell::open_link(std::string_view url) {
   const std::string link(url);
+  const bool plain = !link.empty() && std::none_of(link.begin(), link.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+  if (!plain) return std::unexpected("invalid url: " + text::quoted_prefix(link));
   return ask<ShellResult>(
       [link]() -> ShellResult {
-        const QUrl target(qstr(link), QUrl::StrictMode);
-        if (!target.isValid() || target.isRelative()) return std::unexpected("invalid url: " + link);
-        if (!QDesktopServices::openUrl(target)) return std::unexpected("no program could open " + link);
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+        const bool opened = QProcess::startDetached(QStringLiteral("xdg-open"), {qstr(link)});
+#else
+        const QUrl target = QUrl::fromEncoded(QByteArray::fromStdString(link), QUrl::TolerantMode);
+        const bool opened = target.isValid() && QDesktopServices::openUrl(target);
+#endif
+        if (!opened) return std::unexpected("no program could open " + text::quoted_prefix(link));
         return {};
       },
       std::unexpected(std::string("the shell has ended")));
@@ -386,7 +425,7 @@ void QtShell::restart() {
 // opener asked for.
 void QtShell::open_popup(QWebEngineNewWindowRequest& request) {
   WindowDescription d;
-  d.label = "popup-" + std::to_string(++popup_count_);
+  d.label = std::string(kPopupLabelPrefix) + std::to_string(++popup_count_);
   d.title = std::string(config::kProductName);
   const QRect asked = request.requestedGeometry();
   d.width = asked.width() > 0 ? asked.width() : 500;

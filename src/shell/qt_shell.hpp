@@ -22,6 +22,7 @@
 #include "shell/page_table.hpp"
 
 class QAction;
+class QTimer;
 class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
 
@@ -65,6 +66,7 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   ShellResult show_window(std::string_view label) override;
   ShellResult hide_window(std::string_view label) override;
   ShellResult unminimize_window(std::string_view label) override;
+  ShellResult minimize_window(std::string_view label) override;
   ShellResult focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) override;
   bool is_window_focused(std::string_view label) override;
@@ -75,6 +77,7 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   ShellResult save_window_state(unsigned flags) override;
   ShellResult emit_event(std::string_view label, std::string_view name, std::string_view payload) override;
   ShellResult create_tray(const TrayDescription& description) override;
+  bool tray_available() override;
   std::optional<bool> tray_item_checked(TrayItem item) override;
   ShellResult set_tray_item_text(TrayItem item, std::string_view text) override;
   ShellResult set_tray_item_checked(TrayItem item, bool checked) override;
@@ -117,6 +120,8 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   std::set<std::string, std::less<>> popups_;  // never saved in the window state
   unsigned popup_count_ = 0;
   std::unique_ptr<Tray> tray_;
+  QTimer* tray_watch_ = nullptr;  // owned by this object
+  bool tray_seen_ = false;        // availability at the last look
   QIcon icon_;
   bool exiting_ = false;
   bool restart_requested_ = false;

@@ -69,4 +69,9 @@ QAction* Tray::item(TrayItem handle) const {
 
 void Tray::set_tooltip(const QString& text) { icon_->setToolTip(text); }
 
+void Tray::show_again() {
+  icon_->hide();
+  icon_->show();
+}
+
 }  // namespace tovik::shell

@@ -26,6 +26,8 @@ class Tray : public QObject {
 
   QAction* item(TrayItem handle) const;
   void set_tooltip(const QString& text);
+  // Shows the icon once more, in a system tray that appeared after it was made.
+  void show_again();
   QMenu& menu() { return *menu_; }
 
  private:

@@ -14,28 +14,34 @@
 
 namespace tovik::shell {
 
+QWebEngineScript document_script(const char* name, const QString& source, QWebEngineScript::ScriptWorldId world) {
+  QWebEngineScript script;
+  script.setName(QString::fromUtf8(name));
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(world);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
 WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent)
     : QWebEnginePage(&profile, parent), label_(std::move(label)), host_(host) {
   setBackgroundColor(Qt::black);
 
   // One channel and one bridge per page: a channel shared by two pages cannot tell which of
-  // them made a call. The web engine gives the transport to the top frame only.
+  // them made a call. The transport goes into the program's own script world, in the top
+  // frame only, so that no page script reaches it.
   channel_ = new QWebChannel(this);
   bridge_ = new Bridge(*this, label_, host_);
   channel_->registerObject(QStringLiteral("tovik"), bridge_);
-  setWebChannel(channel_, QWebEngineScript::MainWorld);
-
-  QWebEngineScript script;
-  script.setName(QStringLiteral("tovik-bridge"));
-  script.setSourceCode(bridge_script());
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  scripts().insert(script);
+  setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
+  scripts().insert(document_script("tovik-bridge", bridge_page_script(), QWebEngineScript::MainWorld));
+  scripts().insert(document_script("tovik-relay", bridge_relay_script(), QWebEngineScript::ApplicationWorld));
 
   // A navigation that the core refused also ends in a failed "load" of the page that stays:
   // only loads that brought a page count.
   connect(this, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    if (bridge_) bridge_->load_finished();
     ShellHooks* hooks = host_.hooks();
     if (ok && hooks) hooks->on_page_load(label_, utf8(url().toString(QUrl::FullyEncoded)));
   });
@@ -51,7 +57,15 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (!is_main_frame) return true;
   ShellHooks* hooks = host_.hooks();
-  return !hooks || hooks->on_navigation(label_, utf8(url.toString(QUrl::FullyEncoded)));
+  const bool go = !hooks || hooks->on_navigation(label_, utf8(url.toString(QUrl::FullyEncoded)));
+  // From here on the document that shows is on its way out, even while it still shows.
+  if (go && bridge_) bridge_->navigation_started();
+  return go;
+}
+
+void WebPage::load_url(const QUrl& url) {
+  if (bridge_) bridge_->navigation_started();
+  setUrl(url);
 }
 
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <string>
@@ -19,12 +20,18 @@ namespace tovik::shell {
 
 class BridgeHost;
 
+// A script that the engine runs in every top-level document as it is created, in `world`.
+QWebEngineScript document_script(const char* name, const QString& source, QWebEngineScript::ScriptWorldId world);
+
 class WebPage : public QWebEnginePage {
   Q_OBJECT
  public:
   WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent);
   // Null only if something deleted the bridge behind the page's back.
   Bridge* bridge() { return bridge_.data(); }
+  // A navigation that the program starts: the documents of the page lose the bridge before
+  // the page's address changes, which for these the engine does at once.
+  void load_url(const QUrl& url);
 
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).

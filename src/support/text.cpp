@@ -142,6 +142,12 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, byte_offset_of_char(s, n)));
 }
 
+std::string quoted_prefix(std::string_view s, std::size_t n) {
+  const std::size_t end = byte_offset_of_char(s, n);
+  if (end >= s.size()) return std::string(s);
+  return std::string(s.substr(0, end)) + "\u2026";
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

@@ -38,6 +38,10 @@ std::string to_valid_utf8(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` characters (all of the text when it is shorter).
 std::string truncate_chars(std::string_view s, std::size_t n);
+// What an error quotes of a text from outside: the first `n` characters, followed by "…" when
+// the text is longer, so that a huge input never makes a huge message.
+inline constexpr std::size_t kQuotedPrefixChars = 60;
+std::string quoted_prefix(std::string_view s, std::size_t n = kQuotedPrefixChars);
 // Byte offset just past the first `n` characters.
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 

@@ -10,9 +10,26 @@
 #include <QSslSocket>
 #include <QWebEnginePage>
 
+#include <cstdlib>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tovik::e2e {
+
+void use_private_home(const std::filesystem::path& home) {
+  auto set = [](const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); };
+  set("HOME", home);
+  set("XDG_CONFIG_HOME", home / ".config");
+  set("XDG_DATA_HOME", home / ".local/share");
+  set("XDG_CACHE_HOME", home / ".cache");
+  std::filesystem::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  set("XDG_RUNTIME_DIR", home / "run");
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
 
 bool wait_until(const std::function<bool()>& done, int limit_ms) {
   QElapsedTimer timer;
@@ -45,7 +62,8 @@ std::optional<TestCertificate> make_test_certificate(const std::filesystem::path
   QProcess openssl;
   openssl.start(QStringLiteral("openssl"),
                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=www.tovik.example",
-                 "-addext", "subjectAltName=DNS:www.tovik.example,DNS:tovik.example,DNS:dev.tovik.example,DNS:foreign.test",
+                 "-addext", "subjectAltName=DNS:www.tovik.example,DNS:tovik.example,DNS:dev.tovik.example,DNS:foreign.test,"
+                 "DNS:attacker.vercel.app",
                  "-keyout", QString::fromStdString(out.key.string()), "-out",
                  QString::fromStdString(out.certificate.string())});
   if (!openssl.waitForStarted(5000) || !openssl.waitForFinished(30000) || openssl.exitCode() != 0) return std::nullopt;
@@ -79,6 +97,11 @@ void TestHttpsServer::serve() {
       const QList<QByteArray> request = buffer->left(buffer->indexOf("\r\n")).split(' ');
       QString path = request.size() > 1 ? QString::fromUtf8(request[1]) : QString();
       path = path.left(path.indexOf('?') < 0 ? path.size() : path.indexOf('?'));
+      if (auto raw = responses_.find(path); raw != responses_.end()) {
+        socket->write(raw->second);
+        socket->disconnectFromHost();
+        return;
+      }
       auto it = pages_.find(path);
       const bool found = it != pages_.end();
       const QByteArray body = found ? it->second : QByteArray("not found");

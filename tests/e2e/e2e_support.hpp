@@ -23,6 +23,10 @@ class QWebEnginePage;
 
 namespace tovik::e2e {
 
+// Points HOME, the XDG folders and the runtime folder into `home`, and sets the web engine up
+// to run offscreen (without its sandbox as root). Before the QApplication exists.
+void use_private_home(const std::filesystem::path& home);
+
 // Spins the event loop until `done` holds or `limit_ms` passes; whether it held.
 bool wait_until(const std::function<bool()>& done, int limit_ms = 60000);
 // Runs `script` in the page's main world and waits for its value.
@@ -43,11 +47,14 @@ class TestHttpsServer : public QObject {
   bool start(const TestCertificate& certificate);
   quint16 port() const { return server_.serverPort(); }
   void add(const QString& path, const QByteArray& html) { pages_[path] = html; }
+  // A whole response of its own (status line, headers and body) for `path`.
+  void add_response(const QString& path, const QByteArray& response) { responses_[path] = response; }
 
  private:
   void serve();
   QSslServer server_;
   std::map<QString, QByteArray> pages_;
+  std::map<QString, QByteArray> responses_;
 };
 
 // A private session bus for the test process (a dbus-daemon of its own); its address, or none
@@ -63,8 +70,16 @@ class FakeNotifications : public QObject {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  void set_capabilities(QStringList capabilities) {
+    std::lock_guard lock(mutex_);
+    capabilities_ = std::move(capabilities);
+  }
 
  public Q_SLOTS:
+  QStringList GetCapabilities() {
+    std::lock_guard lock(mutex_);
+    return capabilities_;
+  }
   uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
               const QStringList& actions, const QVariantMap& hints, int timeout) {
     (void)replaces, (void)icon, (void)actions, (void)hints, (void)timeout;
@@ -76,6 +91,7 @@ class FakeNotifications : public QObject {
  private:
   std::mutex mutex_;
   QStringList shown_;
+  QStringList capabilities_ = {QStringLiteral("body")};
 };
 
 }  // namespace tovik::e2e

@@ -12,12 +12,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +25,7 @@
 #include "config/config.hpp"
 #include "detect/tasks.hpp"
 #include "detect/windows_scan.hpp"
+#include "e2e_core.hpp"
 #include "e2e_support.hpp"
 #include "platform/credential_protector.hpp"
 #include "platform/sim/sim_desktop.hpp"
@@ -63,68 +58,6 @@ const char* kErrorCatcher = R"JS(
   });
 })();
 )JS";
-
-// A port of 127.0.0.1 that is bound but never listens: every connection to it is refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// The core's hooks, with every command a page calls written down as "label command".
-class RecordingHooks final : public AppHooks {
- public:
-  using AppHooks::AppHooks;
-  std::vector<std::string> commands;
-  void on_command(std::string_view label, std::string_view command, const json::Json& args,
-                  ReplyCallback reply) override {
-    commands.push_back(std::string(label) + " " + std::string(command));
-    AppHooks::on_command(label, command, args, std::move(reply));
-  }
-  bool called(const std::string& entry) const {
-    return std::find(commands.begin(), commands.end(), entry) != commands.end();
-  }
-};
-
-// What the program's Application owns, with the test's configuration: the runtime stops first.
-struct Core {
-  Core(Shell& shell, const std::filesystem::path& data_folder)
-      : protector(platform::make_credential_protector(data_folder)),
-        store(data_folder, *protector),
-        transport(CurlTransportOptions{std::string(config::kUserAgent)}),
-        context(shell, store, runtime, transport),
-        hooks(context) {}
-  ~Core() { runtime.shutdown(); }
-
-  std::unique_ptr<platform::CredentialProtector> protector;
-  SettingsStore store;
-  CurlUpdateTransport transport;
-  Runtime runtime;
-  AppContext context;
-  RecordingHooks hooks;
-};
-
-detect::SourceResult nothing() { return detect::SourceResult{std::vector<detect::NowPlaying>{}}; }
 
 class PagesTest : public ::testing::Test {
  protected:
@@ -172,15 +105,11 @@ class PagesTest : public ::testing::Test {
     app.start_update_loop = false;
     app.probe_timeout = std::chrono::milliseconds(3'000);
     platform::SimDesktop* sim = sim_.get();
-    app.cycle_sources = std::make_shared<const detect::CycleSources>(detect::CycleSources{
+    app.cycle_sources = std::make_shared<const detect::CycleSources>(sources_with_scan(
         [sim](std::uint32_t scan_options) {
           const platform::Desktop desktop = sim->desktop();
           return detect::scan_windows_blocking(detect::ScanEnv{desktop, SystemClock::instance()}, scan_options);
-        },
-        [](const http::Client&, const PlayerHttp&) { return nothing(); },
-        [](const http::Client&, const PlayerHttp&) { return nothing(); },
-        [](const http::Client&, const ServerSettings&) { return nothing(); },
-        [](const http::Client&, const ServerSettings&) { return nothing(); }});
+        }));
 
     shell_->set_hooks(&core_->hooks);
     shell_->start({"tovik"});
@@ -441,8 +370,6 @@ TEST_F(PagesTest, TheWindowIconHasAnImageForEachSizeOfTheIconSet) {
   EXPECT_EQ(shell_->window(kMainLabel)->windowIcon().availableSizes(), icon.availableSizes());
 }
 
-void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-
 }  // namespace
 }  // namespace tovik::e2e
 
@@ -450,16 +377,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A private home for the whole run; each test keeps its own files in its own folder.
   static tovik::testing::TempDir home;
-  using tovik::e2e::set_env;
-  set_env("HOME", home.path());
-  set_env("XDG_CONFIG_HOME", home.path() / ".config");
-  set_env("XDG_DATA_HOME", home.path() / ".local/share");
-  set_env("XDG_CACHE_HOME", home.path() / ".cache");
-  std::filesystem::create_directories(home.path() / "run");
-  ::chmod((home.path() / "run").c_str(), 0700);
-  set_env("XDG_RUNTIME_DIR", home.path() / "run");
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  tovik::e2e::use_private_home(home.path());
 
   tovik::shell::register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

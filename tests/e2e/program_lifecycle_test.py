@@ -72,7 +72,9 @@ class Program:
         while True:
             line = self.line(limit)
             if line is None:
-                raise Failure("waited for %r, got %r and then nothing" % (wanted, seen))
+                code = self.process.poll()
+                state = "still running" if code is None else "ended with " + describe(code)
+                raise Failure("waited for %r, got %r and then nothing (the program is %s)" % (wanted, seen, state))
             if line == wanted:
                 return
             seen.append(line)

@@ -186,7 +186,7 @@ TEST(Quit, EndsAtOnceWhileNetworkWorkHangsAndTheNextLaunchOpensItsWindow) {
   const auto data = home.path() / ".local/share" / std::string(config::kAppIdentifier);
   std::filesystem::create_directories(data);
   {
-    auto protector = platform::make_credential_protector(data);
+    auto protector = platform::make_key_file_protector(data);
     ASSERT_TRUE(protector);
     SettingsStore store(data, *protector);
     Settings settings;

@@ -40,6 +40,8 @@
 #include "shell/tray.hpp"
 #include "shell/web_window.hpp"
 #include "shell/window_state.hpp"
+#include "shell/notifications.hpp"
+#include "support/text.hpp"
 #include "support/test_paths.hpp"
 #include "support/platform_texts.hpp"
 
@@ -244,30 +246,37 @@ TEST_F(ShellTest, FramesInsideAServicePageHaveNoAccess) {
   EXPECT_TRUE(hooks_.commands.empty());
 }
 
-TEST_F(ShellTest, EventsReachOnlyAServicePageListeningInTheMainWindow) {
+TEST_F(ShellTest, EventsReachTheListeningPagesThatTheirWindowAndOriginAllow) {
   if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
   QWebEnginePage& site = open("main", service("www.tovik.example"));
   QWebEnginePage& local = open("settings", "tovik://localhost/settings.html");
+  QWebEnginePage& stray = open("diagnostics", service("www.tovik.example"));
   const QString listen = QStringLiteral(
       "window.events = []; window.listening = 'pending';"
       "window.__TOVIK__.event.listen('now-playing', function (e) { window.events.push(e); })"
       ".then(function () { window.listening = 'ok'; }, function (e) { window.listening = 'err:' + e; });");
-  for (QWebEnginePage* page : {&site, &local}) {
+  for (QWebEnginePage* page : {&site, &local, &stray}) {
     ASSERT_TRUE(run_js(*page, listen));
     ASSERT_TRUE(wait_until([&] { return run_js(*page, QStringLiteral("window.listening"))->toString() != "pending"; }));
   }
   EXPECT_EQ(run_js(site, QStringLiteral("window.listening"))->toString(), "ok");
-  EXPECT_EQ(run_js(local, QStringLiteral("window.listening"))->toString(),
+  EXPECT_EQ(run_js(local, QStringLiteral("window.listening"))->toString(), "ok");
+  // The service's site has event rights in the main window only.
+  EXPECT_EQ(run_js(stray, QStringLiteral("window.listening"))->toString(),
             "err:listening to events is not allowed here");
 
   ASSERT_TRUE(shell_->emit_event("main", "now-playing", R"({"state":"playing","title":"Show"})"));
   ASSERT_TRUE(shell_->emit_event("main", "pc-settings", R"({"paused":false})"));
   ASSERT_TRUE(shell_->emit_event("settings", "now-playing", R"({"state":"stopped"})"));
+  ASSERT_TRUE(shell_->emit_event("diagnostics", "now-playing", R"({"state":"stopped"})"));
   ASSERT_TRUE(wait_until([&] { return run_js(site, QStringLiteral("window.events.length"))->toInt() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return run_js(local, QStringLiteral("window.events.length"))->toInt() >= 1; }));
   wait_until([] { return false; }, 300);  // room for anything that should not come
   EXPECT_EQ(run_js(site, QStringLiteral("JSON.stringify(window.events)"))->toString(),
             R"([{"event":"now-playing","payload":{"state":"playing","title":"Show"}}])");
-  EXPECT_EQ(run_js(local, QStringLiteral("window.events.length"))->toInt(), 0);
+  EXPECT_EQ(run_js(local, QStringLiteral("JSON.stringify(window.events)"))->toString(),
+            R"([{"event":"now-playing","payload":{"state":"stopped"}}])");
+  EXPECT_EQ(run_js(stray, QStringLiteral("window.events.length"))->toInt(), 0);
   EXPECT_FALSE(shell_->emit_event("nowhere", "now-playing", "{}"));
 }
 
@@ -599,12 +608,57 @@ TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
   }, Qt::BlockingQueuedConnection);
   ASSERT_TRUE(registered);
   EXPECT_TRUE(shell_->notify("Title", "Body"));
-  EXPECT_EQ(service.shown(), QStringList{QStringLiteral("Tovik | Title | Body")});
+  // Texts arrive whole; the body is escaped where the service reads markup.
+  using namespace std::string_literals;
+  const std::string title = "A\0<b>&"s;
+  const std::string body = "x\0<a href=\"y\">&amp;</a>"s;
+  EXPECT_TRUE(shell_->notify(title, body));
+  service.set_capabilities({QStringLiteral("body"), QStringLiteral("body-markup")});
+  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_EQ(service.shown(), (QStringList{QStringLiteral("Tovik | Title | Body"),
+                                          QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD<a href=\"y\">&amp;</a>"),
+                                          QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD&lt;a href=\"y\"&gt;&amp;amp;&lt;/a&gt;")}));
   QMetaObject::invokeMethod(&service, [] {
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
   }, Qt::BlockingQueuedConnection);
   thread.quit();
   thread.wait();
+}
+
+TEST(Notifications, TextsKeepEveryCharacterAndTheBodyIsEscapedForMarkup) {
+  const QString text = QString::fromUtf8("a\0b < c & d > e", 15);
+  EXPECT_EQ(shell::notification_text(text), QString::fromUtf8("a\uFFFDb < c & d > e"));
+  EXPECT_EQ(shell::notification_body(text, QStringList{QStringLiteral("body")}), QString::fromUtf8("a\uFFFDb < c & d > e"));
+  EXPECT_EQ(shell::notification_body(text, QStringList{QStringLiteral("body-markup")}),
+            QString::fromUtf8("a\uFFFDb &lt; c &amp; d &gt; e"));
+  EXPECT_EQ(shell::notification_body(text, std::nullopt), QString::fromUtf8("a\uFFFDb &lt; c &amp; d &gt; e"));
+  EXPECT_EQ(shell::notification_body(QStringLiteral("\"quoted\" it's"), std::nullopt), QStringLiteral("\"quoted\" it's"));
+}
+
+TEST_F(ShellTest, LinksGoToTheOpenerExactlyAsTheCoreWroteThem) {
+  // A stand-in for the desktop's opener, first on the search path, writing down its arguments.
+  const std::filesystem::path bin = dir_.path() / "bin";
+  const std::filesystem::path log = dir_.path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const std::vector<std::string> links = {"https://-x.example/a|b?q=`|#{}", "mailto:a@example.org?subject=x%20y"};
+  for (const std::string& link : links) EXPECT_TRUE(shell_->open_link(link)) << link;
+  EXPECT_TRUE(wait_until([&] { return tovik::testing::read_file(log) == links[0] + "\n" + links[1] + "\n"; }));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(tovik::testing::read_file(log), links[0] + "\n" + links[1] + "\n");
+
+  // What no serialisation of the URL rules holds is refused, quoting a short prefix at most.
+  EXPECT_EQ(shell_->open_link("https://a.example/a b").error(), "invalid url: https://a.example/a b");
+  EXPECT_EQ(shell_->open_link("").error(), "invalid url: ");
+  const std::string huge = "https://a.example/" + std::string(1'000'000, 'a') + "\n";
+  EXPECT_EQ(shell_->open_link(huge).error(), "invalid url: " + text::quoted_prefix(huge));
+  EXPECT_EQ(shell_->navigate_window("main", huge).error(), "invalid url: " + text::quoted_prefix(huge));
 }
 
 TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
@@ -744,23 +798,13 @@ const char* kEmbedPage =
     "<!doctype html><html><body><img src=\"tovik://localhost/logo.png\""
     " onload=\"window.imageState = 'loaded'\" onerror=\"window.imageState = 'error'\"></body></html>";
 
-void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A private home for the whole run; each test keeps its own files in its own folder.
   static tovik::testing::TempDir home;
-  set_env("HOME", home.path());
-  set_env("XDG_CONFIG_HOME", home.path() / ".config");
-  set_env("XDG_DATA_HOME", home.path() / ".local/share");
-  set_env("XDG_CACHE_HOME", home.path() / ".cache");
-  std::filesystem::create_directories(home.path() / "run");
-  ::chmod((home.path() / "run").c_str(), 0700);
-  set_env("XDG_RUNTIME_DIR", home.path() / "run");
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (::getuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  tovik::e2e::use_private_home(home.path());
 
   tovik::shell::register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

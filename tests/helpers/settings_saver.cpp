@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: settings_saver FOLDER\n");
     return 2;
   }
-  auto protector = tovik::platform::make_credential_protector(argv[1]);
+  auto protector = tovik::platform::make_key_file_protector(argv[1]);
   tovik::SettingsStore store(argv[1], *protector);
   tovik::Settings s = tovik::settings_default();
   for (unsigned long i = 0;; ++i) {

@@ -227,6 +227,21 @@ test('Save fills the form from the returned view; Meta+S saves and Control+Shift
   await page.close();
 });
 
+test('a notice about stored credentials shows until a view without one', async () => {
+  const notice = 'The saved passwords and tokens could not be read (the credential key file is damaged): enter them again.';
+  const page = await openSettings({
+    ...defaultResponses(),
+    get_settings: { ok: { ...view(), credentialNotice: notice } },
+  });
+  assert.equal(await page.locator('#credential-notice').isVisible(), true);
+  assert.equal(await text(page, '#credential-notice'), notice);
+  await page.click('#save');  // the default save answers a view without a notice
+  assert.equal(await text(page, '#msg'), 'Saved');
+  assert.equal(await page.locator('#credential-notice').isVisible(), false);
+  await assertClean(page);
+  await page.close();
+});
+
 test('a failed save shows the error, keeps the edits and the message timer restarts', async () => {
   const page = await openSettings({
     ...defaultResponses(),

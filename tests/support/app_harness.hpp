@@ -81,7 +81,7 @@ class AppHarness {
   std::string production;
   std::string development;
   std::unique_ptr<platform::CredentialProtector> protector =
-      platform::make_credential_protector(dir.path());
+      platform::make_key_file_protector(dir.path());
   SettingsStore store{dir.path(), *protector};
   OfflineTransport transport;
   Runtime runtime{2, 2};

@@ -36,7 +36,7 @@ namespace {
 
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env, int out_fd,
-                                        bool errors_to_out = true) {
+                                        bool errors_to_out = true, int in_fd = -1) {
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -62,7 +62,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   if (pid < 0) return std::unexpected("fork: " + std::string(std::strerror(errno)));
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
+    ::dup2(in_fd >= 0 ? in_fd : null_fd, 0);
     ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     ::dup2(out_fd >= 0 && errors_to_out ? out_fd : null_fd, 2);
     ::setpgid(0, 0);
@@ -73,16 +73,18 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   return pid;
 }
 
-// Starts `argv` with its output going to `log` (opened with `log_mode`: truncate or append).
+// Starts `argv` with its output going to `log` (opened with `log_mode`: truncate or append) and
+// its input from `in_fd` (or nothing).
 std::expected<pid_t, std::string> spawn_logged(const std::vector<std::string>& argv,
                                                const std::map<std::string, std::string>& env,
-                                               const std::optional<std::filesystem::path>& log, int log_mode) {
+                                               const std::optional<std::filesystem::path>& log, int log_mode,
+                                               int in_fd = -1) {
   int fd = -1;
   if (log) {
     fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
     if (fd < 0) return std::unexpected("cannot write " + log->string());
   }
-  auto pid = spawn(argv, env, fd);
+  auto pid = spawn(argv, env, fd, true, in_fd);
   if (fd >= 0) ::close(fd);
   return pid;
 }
@@ -91,8 +93,17 @@ std::expected<pid_t, std::string> spawn_logged(const std::vector<std::string>& a
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<std::string>& argv,
                                                              const std::map<std::string, std::string>& env,
-                                                             const std::optional<std::filesystem::path>& log) {
-  auto pid = spawn_logged(argv, env, log, O_TRUNC);
+                                                             const std::optional<std::filesystem::path>& log,
+                                                             const std::string& input) {
+  int in[2] = {-1, -1};
+  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  auto pid = spawn_logged(argv, env, log, O_TRUNC, in[0]);
+  if (in[0] >= 0) {
+    ::close(in[0]);
+    // Small enough for the pipe's buffer: the write does not wait for the child.
+    if (pid) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  }
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid);
 }
@@ -156,12 +167,14 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(const std::map<std::string, std::string>& env) {
+std::expected<PrivateSessionBus, std::string> PrivateSessionBus::start(
+    const std::map<std::string, std::string>& env, const std::optional<std::filesystem::path>& config_file) {
   const auto daemon = find_program("dbus-daemon");
   if (!daemon) return std::unexpected(std::string("dbus-daemon is not installed"));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto pid = spawn({daemon->string(), "--session", "--nofork", "--nopidfile", "--print-address=1"}, env, fds[1],
+  const std::string config = config_file ? "--config-file=" + config_file->string() : "--session";
+  auto pid = spawn({daemon->string(), config, "--nofork", "--nopidfile", "--print-address=1"}, env, fds[1],
                    /*errors_to_out=*/false);
   ::close(fds[1]);
   if (!pid) {

@@ -23,10 +23,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 class ChildProcess {
  public:
   // `env` replaces or adds variables of this process's environment (an empty value removes
-  // one); the child's output goes to `log` (or nowhere) and its input is empty.
+  // one); the child's output goes to `log` (or nowhere) and its input is `input`.
   static std::expected<ChildProcess, std::string> start(
       const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-      const std::optional<std::filesystem::path>& log = std::nullopt);
+      const std::optional<std::filesystem::path>& log = std::nullopt, const std::string& input = {});
 
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
@@ -53,11 +53,14 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
                                             const std::optional<std::filesystem::path>& log = std::nullopt,
                                             std::chrono::seconds limit = std::chrono::seconds(60));
 
-// A D-Bus session bus of the test's own (dbus-daemon --session), stopped when the object goes.
-// `env` changes the daemon's environment, which the services it activates inherit.
+// A D-Bus session bus of the test's own (dbus-daemon --session, or the daemon with
+// `config_file`), stopped when the object goes. `env` changes the daemon's environment, which
+// the services it activates inherit.
 class PrivateSessionBus {
  public:
-  static std::expected<PrivateSessionBus, std::string> start(const std::map<std::string, std::string>& env = {});
+  static std::expected<PrivateSessionBus, std::string> start(
+      const std::map<std::string, std::string>& env = {},
+      const std::optional<std::filesystem::path>& config_file = std::nullopt);
   const std::string& address() const { return address_; }
 
  private:

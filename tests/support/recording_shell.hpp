@@ -27,6 +27,7 @@ class RecordingShell : public Shell {
   std::set<std::string> minimized;
   std::map<std::string, std::string> urls;
   std::expected<bool, std::string> autostart = false;
+  bool tray_host = true;  // a system tray is there (a fact of the desktop: never fails)
   // When set, every operation fails with this text (queries answer false / none).
   std::string fail_with;
 
@@ -64,6 +65,9 @@ class RecordingShell : public Shell {
   }
   ShellResult unminimize_window(std::string_view label) override {
     return record("unminimize " + std::string(label), [&] { minimized.erase(std::string(label)); });
+  }
+  ShellResult minimize_window(std::string_view label) override {
+    return record("minimize " + std::string(label), [&] { minimized.insert(std::string(label)); });
   }
   ShellResult focus_window(std::string_view label) override {
     return record("focus " + std::string(label), [&] { focused.insert(std::string(label)); });
@@ -104,6 +108,10 @@ class RecordingShell : public Shell {
 
   ShellResult create_tray(const TrayDescription& description) override {
     return record("create-tray " + description.id, [&] { tray = description; });
+  }
+  bool tray_available() override {
+    std::lock_guard lock(mutex_);
+    return tray_host;
   }
   std::optional<bool> tray_item_checked(TrayItem item) override {
     std::lock_guard lock(mutex_);

@@ -145,6 +145,7 @@ TEST_F(Commands, OpenExternalOpensOnlyWebAndMailLinks) {
       {"ftp://example.org/", "only http(s) and mailto links can be opened", false},
       {"javascript:alert(1)", "only http(s) and mailto links can be opened", false},
       {"file:///etc/passwd", "only http(s) and mailto links can be opened", false},
+      {"https://-x.example/a|b?q=`|", "https://-x.example/a|b?q=`|", true},
       {"example.org/page", "invalid url", false},
       {"", "invalid url", false},
   };
@@ -195,13 +196,23 @@ TEST_F(Commands, GetStatusBeforeTheFirstCycleAndWithAnItem) {
   EXPECT_TRUE(reply.ends_with(R"("paused":false})")) << reply;
 }
 
+TEST_F(Commands, SettingsViewCarriesTheNoticeAboutStoredCredentials) {
+  SettingsStore::CredentialMemory memory;
+  memory.notice = "The passwords and tokens saved before could not be read and are gone.";
+  h.store.set_credential_memory(memory);
+  EXPECT_NE(ok("get_settings").find(
+                R"("credentialNotice":"The passwords and tokens saved before could not be read and are gone."})"),
+            std::string::npos);
+}
+
 TEST_F(Commands, AppInfoAndSettingsViewsKeepTheirKeyOrder) {
   EXPECT_EQ(ok("app_info"), R"({"version":"0.1.5","update":)" +
                                 update_status_to_json(update_status_snapshot(h.app.update_context())) + "}");
   h.shell.autostart = true;
   const std::string view = ok("get_settings");
   EXPECT_EQ(view, R"({"settings":)" + json::dump(settings_to_json(h.settings())) +
-                      R"(,"autostart":true,"version":"0.1.5","os":")" + std::string(config::kOsFamily) + R"("})");
+                      R"(,"autostart":true,"version":"0.1.5","os":")" + std::string(config::kOsFamily) +
+                      R"(","credentialNotice":null})");
   h.shell.autostart = std::unexpected(std::string("no session"));
   EXPECT_NE(ok("get_settings").find(R"("autostart":false)"), std::string::npos);
   EXPECT_EQ(ok("get_pc_settings"),
@@ -320,6 +331,55 @@ TEST_F(Commands, DiagnosticsAnswerTheReportInItsTwoForms) {
   EXPECT_TRUE(site.starts_with(R"({"appVersion":"0.1.5","candidates":[],"current":null,)")) << site;
   EXPECT_EQ(site.find("foreground"), std::string::npos) << site;
   EXPECT_EQ(site.find("lastEmit"), std::string::npos) << site;
+}
+
+TEST(CallArguments, NameTheKeyAndTheReasonOfWhatCannotBeRead) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string result;  // the arguments as JSON, or the error
+    bool read;
+  };
+  const std::vector<Row> rows = {
+      {"none", "", "{}", true},
+      {"null", "null", "{}", true},
+      {"object", R"({"title":"a\u0000b"})", R"({"title":"a\u0000b"})", true},
+      {"number", "5", "the arguments of notify must be an object", false},
+      {"array", "[1]", "the arguments of notify must be an object", false},
+      {"lone high surrogate", R"({"body":"x","title":"\ud800"})",
+       "invalid args `title` for command `notify`: parse error at line 1, column 28: syntax error while parsing "
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+       false},
+      {"lone low surrogate", R"({"title":"\udc00 tail"})",
+       "invalid args `title` for command `notify`: parse error at line 1, column 16: syntax error while parsing "
+       "value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF",
+       false},
+      {"deep inside a record", R"({"patch":{"plex":{"url":"\ud83d"}}})",
+       "invalid args `patch` for command `notify`: parse error at line 1, column 32: syntax error while parsing "
+       "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+       false},
+      {"between members", R"({"title":"a",})",
+       "the arguments of notify are not valid JSON: parse error at line 1, column 14: syntax error while parsing "
+       "object key - unexpected '}'; expected string literal",
+       false},
+      {"in a key", R"({"ti\ud800tle":1})",
+       "the arguments of notify are not valid JSON: parse error at line 1, column 11: syntax error while parsing "
+       "object key - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+       false},
+      {"cut short", "{", "the arguments of notify are not valid JSON: parse error at line 1, column 2: syntax error "
+                         "while parsing object key - unexpected end of input; expected string literal", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = read_call_arguments("notify", row.text);
+    EXPECT_EQ(r.has_value(), row.read);
+    EXPECT_EQ(r ? r->dump() : r.error(), row.result);
+  }
+  // The reason never quotes the input: a long text makes no long error.
+  auto long_text = read_call_arguments("notify", R"({"title":")" + std::string(1'000'000, 'a') + R"(\ud800"})");
+  ASSERT_FALSE(long_text.has_value());
+  EXPECT_LT(long_text.error().size(), 250u) << long_text.error().substr(0, 300);
+  EXPECT_TRUE(long_text.error().starts_with("invalid args `title` for command `notify`: parse error")) << long_text.error();
 }
 
 TEST(CommandErrors, Texts) {

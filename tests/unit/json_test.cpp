@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,12 @@ TEST(Json, WritersKeepOrderAndNumberForms) {
   Json sorted = parse(dump(o)).value();
   EXPECT_EQ(dump(sorted), R"({"a":1.0,"m":null,"p":0.30000000000000004,"z":1})");
   EXPECT_EQ(dump(Json(std::string("bad\xff"))), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(Json, ErrorsQuoteAShortPrefixOfALongString) {
+  const std::string expected = "invalid type: string \"" + std::string(text::kQuotedPrefixChars, 'x') +
+                               "\u2026\", expected a boolean";
+  EXPECT_EQ(read_bool(Json(std::string(1'000'000, 'x'))).error(), expected);
 }
 
 TEST(Json, ParseErrorsAreTexts) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/hooks.hpp"
 #include "detect/detect_state.hpp"
 #include "support/app_harness.hpp"
 
@@ -13,6 +14,26 @@ namespace {
 
 using testing::AppHarness;
 using testing::ScriptedResponse;
+
+struct PolicyRow {
+  const char* url;
+  bool allowed;
+  const char* opened;  // "" when nothing is handed to the system
+};
+
+// Runs a navigation hook over the rows: its answer and what it handed to the system.
+template <class Hook>
+void check_policy(AppHarness& h, const std::vector<PolicyRow>& rows, Hook hook) {
+  for (const PolicyRow& row : rows) {
+    SCOPED_TRACE(row.url);
+    h.shell.clear();
+    EXPECT_EQ(hook(h.app, row.url), row.allowed);
+    const std::vector<std::string> expected =
+        *row.opened ? std::vector<std::string>{std::string("open-link ") + row.opened}
+                    : std::vector<std::string>{};
+    EXPECT_EQ(h.shell.calls(), expected);
+  }
+}
 
 bool internal(std::string_view address) {
   auto url = url::parse(address);
@@ -82,12 +103,7 @@ TEST(IsInternalUrl, FollowsTheSchemeAndHostRules) {
 TEST(OnNavigation, InternalStaysExternalWebAndMailOpenOtherSchemesAreRefused) {
   AppHarness h;
   h.setup();
-  struct Row {
-    const char* url;
-    bool allowed;
-    const char* opened;  // "" when nothing is handed to the system
-  };
-  const std::vector<Row> rows = {
+  const std::vector<PolicyRow> rows = {
       {"https://www.tovik.example/shows", true, ""},
       {"https://tovik.example/", true, ""},
       {"https://eviltovik.example/", false, "https://eviltovik.example/"},
@@ -97,26 +113,13 @@ TEST(OnNavigation, InternalStaysExternalWebAndMailOpenOtherSchemesAreRefused) {
       {"javascript:alert(1)", false, ""},
       {"not a url", false, ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.url);
-    h.shell.clear();
-    EXPECT_EQ(on_navigation(h.app, row.url), row.allowed);
-    const std::vector<std::string> expected =
-        *row.opened ? std::vector<std::string>{std::string("open-link ") + row.opened}
-                    : std::vector<std::string>{};
-    EXPECT_EQ(h.shell.calls(), expected);
-  }
+  check_policy(h, rows, on_navigation);
 }
 
 TEST(OnNewWindowRequest, SignInPopUpsOpenOthersGoToTheBrowser) {
   AppHarness h;
   h.setup();
-  struct Row {
-    const char* url;
-    bool allowed;
-    const char* opened;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<PolicyRow> rows = {
       {"https://accounts.google.com/signin", true, ""},
       {"https://appleid.apple.com/auth", true, ""},
       {"https://www.tovik.example/help", true, ""},
@@ -125,15 +128,41 @@ TEST(OnNewWindowRequest, SignInPopUpsOpenOthersGoToTheBrowser) {
       {"mailto:a@example.org", false, "mailto:a@example.org"},
       {"ftp://example.org/", false, ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.url);
-    h.shell.clear();
-    EXPECT_EQ(on_new_window_request(h.app, row.url), row.allowed);
-    const std::vector<std::string> expected =
-        *row.opened ? std::vector<std::string>{std::string("open-link ") + row.opened}
-                    : std::vector<std::string>{};
-    EXPECT_EQ(h.shell.calls(), expected);
-  }
+  check_policy(h, rows, on_new_window_request);
+}
+
+TEST(OnPopupNavigation, StaysOnTheServiceAndTheOutsideDomainsOthersGoToTheBrowser) {
+  AppHarness h;
+  h.setup();
+  const std::vector<PolicyRow> rows = {
+      {"about:blank", true, ""},
+      {"https://www.tovik.example/signin", true, ""},
+      {"https://tovik.example/", true, ""},
+      {"https://tenant.auth0.com/authorize", true, ""},
+      {"https://preview.vercel.app/", true, ""},
+      {"https://accounts.google.com/o/oauth2", true, ""},
+      {"https://appleid.apple.com/auth", true, ""},
+      {"https://x.appleid.apple.com/", false, "https://x.appleid.apple.com/"},
+      {"http://127.0.0.2/", false, "http://127.0.0.2/"},
+      {"https://example.org/", false, "https://example.org/"},
+      {"https://evilauth0.com/", false, "https://evilauth0.com/"},
+      {"http://localhost:8080/", false, "http://localhost:8080/"},
+      {"http://tovik.localhost/", false, "http://tovik.localhost/"},
+      {"tovik://localhost/settings.html", false, ""},
+      {"data:text/html,hi", false, ""},
+      {"mailto:a@example.org", false, "mailto:a@example.org"},
+      {"javascript:alert(1)", false, ""},
+  };
+  check_policy(h, rows, on_popup_navigation);
+  // The hooks give pop-ups this policy for navigations and for their own new windows; the
+  // local page windows keep none.
+  AppHooks hooks(h.app);
+  h.shell.clear();
+  EXPECT_FALSE(hooks.on_navigation("popup-3", "https://example.org/a"));
+  EXPECT_FALSE(hooks.on_new_window_request("popup-3", "https://example.org/b"));
+  EXPECT_TRUE(hooks.on_navigation("popup-3", "https://tenant.auth0.com/"));
+  EXPECT_TRUE(hooks.on_navigation("settings", "https://example.org/c"));
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"open-link https://example.org/a", "open-link https://example.org/b"}));
 }
 
 TEST(NavigationTarget, OfflineAddressCarriesTheHost) {

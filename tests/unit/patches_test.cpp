@@ -115,6 +115,85 @@ TEST(SaveSettings, ReadsTheWholeRecord) {
             "invalid type: string \"1\", expected u16");
 }
 
+TEST(PcPatch, AMovedAddressWithoutANewCredentialDropsTheStoredOne) {
+  Settings base = settings_default();
+  base.vlc = {true, 8080, "vlc-pw"};
+  base.mpc = {true, 13579, "mpc-pw"};
+  base.plex = {true, "http://nas:32400", "plex-token", "me"};
+  base.jellyfin = {true, "https://media.example/jf", "jf-token", "you"};
+  base = normalize_settings(base);
+  struct Row {
+    const char* name;
+    const char* patch;
+    const char* vlc_password;
+    const char* plex_token;
+    const char* jellyfin_token;
+  };
+  const std::vector<Row> rows = {
+      {"same port", R"({"vlc":{"port":8080}})", "vlc-pw", "plex-token", "jf-token"},
+      {"port 0 is the default port", R"({"vlc":{"port":0}})", "vlc-pw", "plex-token", "jf-token"},
+      {"other port", R"({"vlc":{"port":9090}})", "", "plex-token", "jf-token"},
+      {"other port with a password", R"({"vlc":{"port":9090,"password":"new"}})", "new", "plex-token", "jf-token"},
+      {"same origin, other path", R"({"plex":{"url":"http://NAS:32400/plex/"}})", "vlc-pw", "plex-token", "jf-token"},
+      {"same origin, blank and slash", R"({"jellyfin":{"url":" https://media.example:443/ "}})", "vlc-pw",
+       "plex-token", "jf-token"},
+      {"other host", R"({"plex":{"url":"http://evil.example:32400"}})", "vlc-pw", "", "jf-token"},
+      {"other port of the host", R"({"plex":{"url":"http://nas:9"}})", "vlc-pw", "", "jf-token"},
+      {"other scheme", R"({"jellyfin":{"url":"http://media.example/jf"}})", "vlc-pw", "plex-token", ""},
+      {"credentials in the address", R"({"jellyfin":{"url":"https://x@evil.example/jf"}})", "vlc-pw",
+       "plex-token", ""},
+      {"no address", R"({"plex":{"url":""}})", "vlc-pw", "", "jf-token"},
+      {"other host with a token", R"({"plex":{"url":"http://evil.example","token":" t2 "}})", "vlc-pw", "t2",
+       "jf-token"},
+      {"token alone", R"({"plex":{"token":"t3"}})", "vlc-pw", "t3", "jf-token"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Settings s = patched(base, row.patch);
+    EXPECT_EQ(s.vlc.password, row.vlc_password);
+    EXPECT_EQ(s.mpc.password, "mpc-pw");
+    EXPECT_EQ(s.plex.token, row.plex_token);
+    EXPECT_EQ(s.jellyfin.token, row.jellyfin_token);
+    EXPECT_EQ(s.plex.user, "me");
+    // The site's view then shows that the credential has to be given again.
+    EXPECT_EQ(pc_settings_view_from_settings(s, false).plex.has_token, !s.plex.token.empty());
+  }
+}
+
+TEST(AddressControlCharacters, AreRefusedWithTheFieldAndTheCharacter) {
+  struct Row {
+    const char* name;
+    std::string patch;
+    std::string error;  // empty: read
+  };
+  const std::vector<Row> rows = {
+      {"NUL", "{\"jellyfin\":{\"url\":\"http://nas/jf\\u0000@evil.example:9/x\"}}",
+       "`jellyfin.url` holds the control character U+0000; an address cannot contain control characters"},
+      {"line feed inside", "{\"plex\":{\"url\":\"http://nas\\n:32400\"}}",
+       "`plex.url` holds the control character U+000A; an address cannot contain control characters"},
+      {"delete", "{\"plex\":{\"url\":\"http://na\\u007fs\"}}",
+       "`plex.url` holds the control character U+007F; an address cannot contain control characters"},
+      {"C1 control", "{\"plex\":{\"url\":\"http://na\\u0085s\"}}",
+       "`plex.url` holds the control character U+0085; an address cannot contain control characters"},
+      {"white space at the ends is trimmed later", "{\"plex\":{\"url\":\"\\thttp://nas\\r\\n\"}}", ""},
+      {"other fields may hold them", "{\"plex\":{\"user\":\"a\\u0000b\"}}", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = read_pc_patch(parsed(row.patch));
+    if (row.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), row.error);
+    }
+  }
+  auto save = read_save_settings(parsed("{\"settings\":{\"plex\":{\"url\":\"http://nas\\u0001\"}}}"));
+  ASSERT_FALSE(save.has_value());
+  EXPECT_EQ(save.error(),
+            "`settings.plex.url` holds the control character U+0001; an address cannot contain control characters");
+}
+
 TEST(PcSettingsView, HidesCredentialsAndKeepsKeyOrder) {
   Settings s = settings_default();
   s.vlc.password = " ";

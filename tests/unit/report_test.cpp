@@ -78,7 +78,8 @@ class Report : public ::testing::Test {
   ManualClock clock{1'700'000'000'000};
   ScriptedSources scripted;
 
-  DetectHost host() { return DetectHost{&shell, &settings, &state, &clock}; }
+  const platform::CredentialProtector* credentials = nullptr;
+  DetectHost host() { return DetectHost{&shell, &settings, &state, &clock, credentials}; }
 
   DetectionReport evaluate() { return evaluate_with(scripted.sources()); }
   DetectionReport evaluate_with(CycleSources sources) {
@@ -213,7 +214,7 @@ const std::string kRichFull =
       R"("generatedAt":1700000000000,)"
       R"("settings":{"baseUrl":"https://www.tovik.example","paused":false,"skipBrowsers":false,)"
       R"("detectMediaSessions":true,"detectWindowTitles":true,"vlc":true,"mpc":false,"plex":true,)"
-      R"("jellyfin":true},)"
+      R"("jellyfin":true,"credentialStore":"none"},)"
       R"("detectors":{"mediaSessions":"ok","windowTitles":"ok","vlc":"ok","mpc":"off","plex":"ok",)"
       R"("jellyfin":"Jellyfin HTTP 401 Unauthorized"},)"
       R"("mediaSessions":[)"
@@ -351,7 +352,7 @@ const std::string kRichSite =
       R"({"decision":"ignored: Jellyfin HTTP 401 Unauthorized","items":[],"name":"Jellyfin",)"
       R"("status":"Jellyfin HTTP 401 Unauthorized"})"
       R"(],)"
-      R"("settings":{"baseUrl":"https://www.tovik.example","detectMediaSessions":true,)"
+      R"("settings":{"baseUrl":"https://www.tovik.example","credentialStore":"none","detectMediaSessions":true,)"
       R"("detectWindowTitles":true,"jellyfin":true,"mpc":false,"paused":false,"plex":true,)"
       R"("skipBrowsers":false,"vlc":true},)"
       R"("windows":[)"
@@ -626,6 +627,16 @@ TEST_F(Report, ScanFailuresAreErrorTexts) {
             std::string::npos);
   const std::string site = detection_report_site_text(report);
   EXPECT_NE(site.find(R"("windows":[],"windowsError":"window scan failed",)"), std::string::npos);
+}
+
+TEST_F(Report, SettingsNameWhereTheCredentialKeyLives) {
+  EXPECT_EQ(evaluate().settings.credential_store, "none") << "no protector, no key";
+  testing::TempDir dir;
+  auto protector = platform::make_key_file_protector(dir.path());
+  credentials = protector.get();
+  EXPECT_EQ(evaluate().settings.credential_store, "none") << "nothing read or saved yet";
+  ASSERT_TRUE(protector->protect({"secret"}));
+  EXPECT_EQ(evaluate().settings.credential_store, "key file");
 }
 
 TEST_F(Report, MainUrlFromTheMainWindow) {

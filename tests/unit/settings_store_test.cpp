@@ -22,14 +22,14 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::unique_ptr<platform::CredentialProtector> protector =
-      platform::make_credential_protector(dir.path());
+      platform::make_key_file_protector(dir.path());
   SettingsStore store{dir.path(), *protector};
 
   void write_raw(std::string_view text) {
     std::ofstream(store.path(), std::ios::binary) << text;
   }
   std::string raw() const { return testing::read_file(store.path()); }
-  Settings load() const { return load_settings(store); }
+  Settings load() { return load_settings(store); }
 };
 
 TEST_F(SettingsStoreTest, LoadsDefaultsWhenFileIsMissing) {
@@ -111,7 +111,7 @@ TEST_F(SettingsStoreTest, CredentialThatCannotBeReadLoadsEmpty) {
   s.vlc.password = "pw";
   ASSERT_TRUE(persist_settings(store, s));
   std::filesystem::remove(dir.path() / "credentials.key");
-  auto fresh = platform::make_credential_protector(dir.path());
+  auto fresh = platform::make_key_file_protector(dir.path());
   SettingsStore other(dir.path(), *fresh);
   const Settings loaded = load_settings(other);
   EXPECT_EQ(loaded.plex.token, "");
@@ -131,7 +131,7 @@ TEST_F(SettingsStoreTest, PersistReportsAFolderThatCannotBeWritten) {
   TempDir other;
   const auto blocked = other.path() / "file";
   std::ofstream(blocked) << "x";
-  auto p = platform::make_credential_protector(other.path());
+  auto p = platform::make_key_file_protector(other.path());
   SettingsStore bad(blocked / "sub", *p);
   auto r = persist_settings(bad, settings_default());
   ASSERT_FALSE(r.has_value());
@@ -190,25 +190,107 @@ TEST_F(SettingsStoreTest, KilledSaveNeverLeavesADamagedFile) {
   }
 }
 
-TEST(CredentialProtector, KeyFileIsPrivateAndValuesRoundTrip) {
-  TempDir dir;
-  auto p = platform::make_credential_protector(dir.path());
-  auto a = p->protect("secret").value();
-  auto b = p->protect("secret").value();
-  EXPECT_NE(a, b) << "every value gets its own nonce";
-  EXPECT_TRUE(a.starts_with("enc1:"));
-  EXPECT_EQ(p->unprotect(a).value(), "secret");
+TEST_F(SettingsStoreTest, KeyFileIsPrivateAndValuesReadOnlyWithTheirKey) {
+  Settings s = settings_default();
+  s.plex.token = "secret";
+  ASSERT_TRUE(persist_settings(store, s));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "credentials.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(st.st_size, 32);
-
-  auto again = platform::make_credential_protector(dir.path());
-  EXPECT_EQ(again->unprotect(a).value(), "secret") << "the key survives the process";
-  std::string damaged = a;
+  const std::string stored = json::parse(raw()).value().at("settings").at("plex").at("token");
+  EXPECT_TRUE(stored.starts_with("enc1:"));
+  auto key = platform::SecretKey::from_bytes(testing::read_file(dir.path() / "credentials.key")).value();
+  EXPECT_EQ(platform::open_credential(key, stored).value(), "secret");
+  EXPECT_NE(platform::seal_credential(key, "secret"), platform::seal_credential(key, "secret"))
+      << "every value gets its own nonce";
+  std::string damaged = stored;
   damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(again->unprotect(damaged).has_value());
-  EXPECT_FALSE(again->unprotect("enc1:!!").has_value());
+  EXPECT_EQ(platform::open_credential(key, damaged).error(), "the protected value cannot be read with this key");
+  EXPECT_EQ(platform::open_credential(key, "enc1:!!").error(), "the protected value is damaged");
+  EXPECT_EQ(platform::open_credential(platform::SecretKey::random(), stored).error(),
+            "the protected value cannot be read with this key");
+}
+
+// A start of the program over the same folder: a protector and a store of its own.
+struct FreshStart {
+  explicit FreshStart(const std::filesystem::path& folder)
+      : protector(platform::make_key_file_protector(folder)), store(folder, *protector) {}
+  std::unique_ptr<platform::CredentialProtector> protector;
+  SettingsStore store;
+};
+
+TEST_F(SettingsStoreTest, AKeyFileRemovedWhileRunningIsMadeAgainAtTheNextSave) {
+  Settings s = settings_default();
+  s.plex.token = "first";
+  ASSERT_TRUE(persist_settings(store, s));
+  std::filesystem::remove(dir.path() / "credentials.key");
+  s.plex.token = "second";
+  auto saved = persist_settings(store, s);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "credentials.key"));
+  FreshStart start(dir.path());
+  EXPECT_EQ(load_settings(start.store).plex.token, "second") << "a fresh start reads what the save reported";
+}
+
+TEST_F(SettingsStoreTest, ADamagedKeyFileIsReplacedAtTheNextSaveAndThePageIsTold) {
+  Settings s = settings_default();
+  s.plex.token = "old-token";
+  s.vlc.password = "old-password";
+  ASSERT_TRUE(persist_settings(store, s));
+  std::ofstream(dir.path() / "credentials.key", std::ios::binary | std::ios::trunc) << "short";
+
+  FreshStart start(dir.path());
+  Settings loaded = load_settings(start.store);
+  EXPECT_EQ(loaded.plex.token, "");
+  EXPECT_EQ(loaded.vlc.password, "");
+  EXPECT_EQ(start.store.credential_memory().notice,
+            "The saved passwords and tokens could not be read (the credential key file is damaged): enter them "
+            "again.");
+
+  loaded.paused = true;  // a save that carries no credential replaces the key as well
+  ASSERT_TRUE(persist_settings(start.store, loaded));
+  EXPECT_EQ(start.store.credential_memory().notice,
+            "The passwords and tokens saved before could not be read and are gone.");
+  loaded.plex.token = "new-token";
+  auto saved = persist_settings(start.store, loaded);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(testing::read_file(dir.path() / "credentials.key").size(), 32u);
+  EXPECT_EQ(start.store.credential_memory().notice,
+            "The passwords and tokens saved before could not be read and are gone.");
+
+  FreshStart again(dir.path());
+  EXPECT_EQ(load_settings(again.store).plex.token, "new-token");
+  EXPECT_EQ(again.store.credential_memory().notice, "");
+}
+
+TEST_F(SettingsStoreTest, TheFirstSaveAfterALostKeyThatMakesOneSaysSo) {
+  Settings s = settings_default();
+  s.plex.token = "old-token";
+  ASSERT_TRUE(persist_settings(store, s));
+  std::filesystem::remove(dir.path() / "credentials.key");
+  FreshStart start(dir.path());
+  Settings loaded = load_settings(start.store);
+  EXPECT_EQ(start.store.credential_memory().notice,
+            "The saved passwords and tokens could not be read (no keyring answers and there is no credential key "
+            "file): enter them again.");
+  loaded.plex.token = "new-token";
+  ASSERT_TRUE(persist_settings(start.store, loaded));
+  EXPECT_EQ(start.store.credential_memory().notice,
+            "The passwords and tokens saved before could not be read and are gone; a new key protects what you "
+            "save from now on.");
+}
+
+TEST_F(SettingsStoreTest, AKeyFileThatCannotBeWrittenFailsTheSaveAndWritesNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into folders whatever their mode";
+  ::chmod(dir.path().c_str(), 0500);
+  Settings s = settings_default();
+  s.plex.token = "tok";
+  auto r = persist_settings(store, s);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot write the credential key file: ")) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(store.path()));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class NoTrayShell : public testing::RecordingShell {
 
 TEST(RunSetup, TrayFailureEndsSetupWithoutNavigating) {
   testing::TempDir dir;
-  auto protector = platform::make_credential_protector(dir.path());
+  auto protector = platform::make_key_file_protector(dir.path());
   SettingsStore store(dir.path(), *protector);
   testing::OfflineTransport transport;
   Runtime runtime(1, 1);
@@ -118,7 +118,7 @@ TEST(RunSetup, MissingWindowAddressLeavesLocalPageEmpty) {
     std::optional<std::string> window_url(std::string_view) override { return std::nullopt; }
   };
   testing::TempDir dir;
-  auto protector = platform::make_credential_protector(dir.path());
+  auto protector = platform::make_key_file_protector(dir.path());
   SettingsStore store(dir.path(), *protector);
   testing::OfflineTransport transport;
   Runtime runtime(1, 1);
@@ -143,6 +143,46 @@ TEST(OnMainWindowEvent, CloseOfMainSavesStateAndHides) {
   EXPECT_TRUE(on_main_window_event(h.app, "main"));
   EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "hide main"}));
   EXPECT_FALSE(h.shell.visible.contains("main"));
+}
+
+TEST(OnMainWindowEvent, WithoutATrayCloseMinimisesAndSaysSoOnce) {
+  AppHarness h;
+  h.shell.tray_host = false;
+  ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
+  ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
+  const std::string told = "notify " + std::string(kNoTrayTitle) + " | " + std::string(kNoTrayBody);
+  EXPECT_EQ(h.count_calls(told), 1u) << "setup says it once";
+  h.shell.clear();
+  h.shell.visible.insert("main");
+  EXPECT_TRUE(on_main_window_event(h.app, "main"));
+  EXPECT_TRUE(on_main_window_event(h.app, "main"));
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "minimize main",
+                                                        "save-window-state 55", "minimize main"}));
+  EXPECT_TRUE(h.shell.minimized.contains("main"));
+
+  // A tray that appears later is used; one that goes away again is told again.
+  h.shell.clear();
+  h.shell.tray_host = true;
+  tray_availability_changed(h.app, true);
+  EXPECT_TRUE(on_main_window_event(h.app, "main"));
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "hide main"}));
+  h.shell.clear();
+  h.shell.tray_host = false;
+  tray_availability_changed(h.app, false);
+  tray_availability_changed(h.app, false);
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{told}));
+}
+
+TEST(RunSetup, AHiddenStartWithoutATrayStartsMinimised) {
+  AppHarness h;
+  h.shell.tray_host = false;
+  ASSERT_TRUE(run_setup(h.app, {"tovik", "--hidden"}).has_value());
+  EXPECT_EQ(h.count_calls("show"), 0u);
+  EXPECT_EQ(h.count_calls("minimize main"), 1u);
+  AppHarness with_tray;
+  ASSERT_TRUE(run_setup(with_tray.app, {"tovik", "--hidden"}).has_value());
+  EXPECT_EQ(with_tray.count_calls("minimize"), 0u);
+  EXPECT_EQ(with_tray.count_calls("notify"), 0u);
 }
 
 TEST(OnMainWindowEvent, OtherWindowsClose) {
@@ -218,7 +258,7 @@ TEST(CoreExit, TearsDownAtOnceWhileNetworkWorkHangs) {
   package_url = updates.base_url() + "/package";
 
   testing::TempDir dir;
-  auto protector = platform::make_credential_protector(dir.path());
+  auto protector = platform::make_key_file_protector(dir.path());
   SettingsStore store(dir.path(), *protector);
   Settings settings;
   settings.vlc = PlayerHttp{true, vlc.port(), ""};

@@ -28,6 +28,13 @@ TEST(Text, TruncateCountsScalarValuesNotBytesOrUtf16Units) {
   }
 }
 
+TEST(Text, QuotedPrefixCutsLongTextsAndMarksTheCut) {
+  EXPECT_EQ(quoted_prefix("short"), "short");
+  EXPECT_EQ(quoted_prefix(std::string(kQuotedPrefixChars, 'a')), std::string(kQuotedPrefixChars, 'a'));
+  EXPECT_EQ(quoted_prefix(std::string(1'000'000, 'a')), std::string(kQuotedPrefixChars, 'a') + "\u2026");
+  EXPECT_EQ(quoted_prefix("😀😁😂", 2), "😀😁\u2026");
+}
+
 TEST(Text, CharCountOfMixedText) {
   EXPECT_EQ(char_count(""), 0u);
   EXPECT_EQ(char_count("a😀é"), 3u);
