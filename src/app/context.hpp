@@ -24,6 +24,7 @@ namespace tovik {
 class Runtime;
 namespace detect {
 struct CycleSources;
+class SharedEvaluation;
 }
 
 // The address under which the shell serves the main window's launcher page.
@@ -99,6 +100,8 @@ class AppContext {
   UpdateContext& update_context();
   detect::DetectHost detect_host();
   bool tray_built() const { return tray.has_value(); }
+  // The diagnostics evaluation that the two diagnostics commands share.
+  detect::SharedEvaluation& report_evaluation() { return *report_evaluation_; }
 
   // Creates the updater's context once `settings` and `update` exist.
   void make_update_context();
@@ -106,6 +109,7 @@ class AppContext {
  private:
   AppUpdateHost update_host_{*this};
   std::unique_ptr<UpdateContext> update_context_;
+  std::unique_ptr<detect::SharedEvaluation> report_evaluation_;
 };
 
 }  // namespace tovik
