@@ -156,10 +156,11 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
 Error aborted() { return Error{ErrorKind::Aborted, "request aborted: the program is ending"}; }
 
 // The upgrade that a request carrying a credential may follow: http to https on the same host,
-// keeping the port or going from http's default port to https's.
+// on whatever port the server names (a media server listens for https on a port of its own:
+// Jellyfin's 8096 sends to 8920). The credential stays on that machine and is encrypted from
+// then on; it never goes to another host.
 bool is_https_upgrade(const Origin& from, const Origin& to) {
-  if (from.scheme != "http" || to.scheme != "https" || from.host != to.host) return false;
-  return from.port == to.port || (from.port == "80" && to.port == "443");
+  return from.scheme == "http" && to.scheme == "https" && from.host == to.host;
 }
 
 bool is_redirect(long status) {

@@ -182,7 +182,7 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirOrigin) {
 }
 
 // Redirects of a request that carries a credential: within the origin of the hop, or the
-// upgrade from http to https on the same host and port (80 to 443 for the default ports).
+// upgrade from http to https on the same host, on any port.
 TEST(HttpClient, CredentialsFollowOnlyTheirOriginOrItsUpgradeToHttps) {
   if (!test_tls()) GTEST_SKIP() << "cannot make a test certificate (openssl missing?)";
   std::string dual_http, dual_https, tls_other, plain_other;
@@ -208,28 +208,34 @@ TEST(HttpClient, CredentialsFollowOnlyTheirOriginOrItsUpgradeToHttps) {
   struct Row {
     const char* name;
     std::string url;
-    long status;          // of the answer that the caller gets
-    bool final_over_tls;  // for 200: where the credential went last
+    long status;           // of the answer that the caller gets
+    bool final_over_tls;   // for 200: where the credential went last
+    bool final_elsewhere;  // for 200: the final answer came from the other https port
   };
   const std::vector<Row> rows = {
-      {"same origin", dual_http + "/same", 200, false},
-      {"upgrade on the same host and port", dual_http + "/upgrade", 200, true},
-      {"upgrade to another port", dual_http + "/other-port", 301, false},
-      {"upgrade to another host name", dual_http + "/other-host", 301, false},
-      {"another port without upgrade", dual_http + "/plain-port", 301, false},
-      {"downgrade to http", dual_https + "/downgrade", 301, false},
-      {"upgrade, then back down", dual_http + "/up-then-down", 301, false},
+      {"same origin", dual_http + "/same", 200, false, false},
+      {"upgrade on the same host and port", dual_http + "/upgrade", 200, true, false},
+      {"upgrade to another port", dual_http + "/other-port", 200, true, true},
+      {"upgrade to another host name", dual_http + "/other-host", 301, false, false},
+      {"another port without upgrade", dual_http + "/plain-port", 301, false, false},
+      {"downgrade to http", dual_https + "/downgrade", 301, false, false},
+      {"upgrade, then back down", dual_http + "/up-then-down", 301, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t before = dual.requests().size();
+    const std::size_t before_other = other_tls.requests().size();
     auto response = client.send(get(row.url, {{"X-Plex-Token", "secret", true}}, true));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, row.status);
     const auto requests = dual.requests();
     const auto tls = dual.over_tls();
     ASSERT_GT(requests.size(), before);
-    if (row.status == 200) {
+    if (row.status == 200 && row.final_elsewhere) {
+      ASSERT_EQ(other_tls.requests().size(), before_other + 1);
+      EXPECT_EQ(other_tls.requests().back().target, "/final");
+      EXPECT_EQ(other_tls.requests().back().header("X-Plex-Token"), "secret");
+    } else if (row.status == 200) {
       EXPECT_EQ(requests.back().target, "/final");
       EXPECT_EQ(requests.back().header("X-Plex-Token"), "secret");
       EXPECT_EQ(tls.back(), row.final_over_tls);
@@ -237,7 +243,8 @@ TEST(HttpClient, CredentialsFollowOnlyTheirOriginOrItsUpgradeToHttps) {
       EXPECT_NE(requests.back().target, "/final");
     }
   }
-  EXPECT_TRUE(other_tls.requests().empty());
+  // Only the upgrade to its port reached the other https server; the plain one saw nothing.
+  EXPECT_EQ(other_tls.requests().size(), 1u);
   EXPECT_TRUE(other_plain.requests().empty());
 }
 
@@ -249,7 +256,6 @@ TEST(HttpClient, CredentialsFollowTheUpgradeFromPort80To443) {
   auto handler = [&](const HttpExchange& e) {
     if (e.target == "/implied") return ScriptedResponse::redirect(301, "https://" + host + "/final");
     if (e.target == "/written") return ScriptedResponse::redirect(301, "https://" + host + ":443/final");
-    if (e.target == "/elsewhere") return ScriptedResponse::redirect(301, "https://" + host + ":8443/final");
     return ScriptedResponse::text(200, "final");
   };
   std::unique_ptr<LocalHttpServer> plain, tls;
@@ -268,9 +274,6 @@ TEST(HttpClient, CredentialsFollowTheUpgradeFromPort80To443) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(tls->requests().back().header("X-Emby-Token"), "secret");
   }
-  auto held = client.send(get("http://" + host + ":80/elsewhere", {{"X-Emby-Token", "secret", true}}, true));
-  ASSERT_TRUE(held.has_value()) << held.error().message;
-  EXPECT_EQ(held->status, 301);
   EXPECT_EQ(tls->requests().size(), 2u);
 }
 
