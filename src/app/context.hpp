@@ -83,6 +83,9 @@ class AppContext {
   std::shared_ptr<const detect::CycleSources> cycle_sources;
   bool start_update_loop = true;
   std::chrono::milliseconds probe_timeout{8'000};
+  // How long a hidden start waits for a system tray before it shows itself minimised: at login
+  // the panel that hosts the tray often comes up after the program.
+  std::chrono::milliseconds tray_grace{15'000};
 
   // Made by setup, in this order, and kept until the process ends.
   std::optional<SettingsState> settings;

@@ -24,6 +24,9 @@ inline constexpr std::string_view kNoTrayBody =
 void tell_no_tray_once(AppContext& app);
 // The shell saw a system tray appear or go away.
 void tray_availability_changed(AppContext& app, bool available);
+// After `tray_grace`: with still no tray, a main window that was never shown is minimised (so
+// that the task bar shows it) and the user is told why.
+void spawn_tray_wait(AppContext& app);
 
 // Arguments and working folder of the second launch are dropped unread.
 void single_instance_callback(AppContext& app, const std::vector<std::string>& args,

@@ -151,12 +151,12 @@ TEST(OnMainWindowEvent, WithoutATrayCloseMinimisesAndSaysSoOnce) {
   ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
   ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
   const std::string told = "notify " + std::string(kNoTrayTitle) + " | " + std::string(kNoTrayBody);
-  EXPECT_EQ(h.count_calls(told), 1u) << "setup says it once";
+  EXPECT_EQ(h.count_calls(told), 0u) << "a shown window says it at its first close";
   h.shell.clear();
   h.shell.visible.insert("main");
   EXPECT_TRUE(on_main_window_event(h.app, "main"));
   EXPECT_TRUE(on_main_window_event(h.app, "main"));
-  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "minimize main",
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "minimize main", told,
                                                         "save-window-state 55", "minimize main"}));
   EXPECT_TRUE(h.shell.minimized.contains("main"));
 
@@ -173,12 +173,28 @@ TEST(OnMainWindowEvent, WithoutATrayCloseMinimisesAndSaysSoOnce) {
   EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{told}));
 }
 
-TEST(RunSetup, AHiddenStartWithoutATrayStartsMinimised) {
+// At login the tray's panel may come up after the program: a hidden start waits for it before
+// it shows itself minimised.
+TEST(RunSetup, AHiddenStartWithoutATrayShowsItselfMinimisedOnceNoTrayCame) {
+  const std::string told = "notify " + std::string(kNoTrayTitle) + " | " + std::string(kNoTrayBody);
   AppHarness h;
   h.shell.tray_host = false;
+  h.app.tray_grace = std::chrono::milliseconds(50);
   ASSERT_TRUE(run_setup(h.app, {"tovik", "--hidden"}).has_value());
+  ASSERT_TRUE(h.wait_for_calls(1, told));
   EXPECT_EQ(h.count_calls("show"), 0u);
   EXPECT_EQ(h.count_calls("minimize main"), 1u);
+
+  // The tray came up during the wait: the program stays hidden in it and says nothing.
+  AppHarness late;
+  late.shell.tray_host = false;
+  late.app.tray_grace = std::chrono::milliseconds(300);
+  ASSERT_TRUE(run_setup(late.app, {"tovik", "--hidden"}).has_value());
+  late.shell.tray_host = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(late.count_calls("minimize"), 0u);
+  EXPECT_EQ(late.count_calls("notify"), 0u);
+
   AppHarness with_tray;
   ASSERT_TRUE(run_setup(with_tray.app, {"tovik", "--hidden"}).has_value());
   EXPECT_EQ(with_tray.count_calls("minimize"), 0u);
