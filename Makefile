@@ -20,6 +20,6 @@ test: bootstrap
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target tovik shell_e2e_test driven_program
+	cmake --build --preset release -j $(JOBS) --target tovik shell_e2e_test pages_e2e_test ipc_race_e2e_test quit_e2e_test driven_program
 	ctest --preset release-e2e
 	scripts/fuzz.sh --seconds 20

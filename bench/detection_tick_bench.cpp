@@ -111,6 +111,7 @@ struct Bench {
   SettingsState settings{bench_settings()};
   detect::DetectState state;
   testing::RecordingShell shell;
+  detect::SharedEvaluation share;
 
   explicit Bench(platform::SimScene scene) : sim(std::move(scene)), desktop(sim.desktop()) {}
 
@@ -170,7 +171,7 @@ void BM_DiagnosticsFullJson(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto text = asio::co_spawn(bench->runtime.executor(),
-                               detect::diagnostics_full_json(bench->host(), bench->runtime, bench->sources()),
+                               detect::diagnostics_full_json(bench->share, bench->host(), bench->runtime, bench->sources()),
                                asio::use_future)
                     .get();
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libpcre2-dev libcurl4-openssl-dev libasio-dev libicu-dev
   libsodium-dev libbrotli-dev brotli libsystemd-dev
   libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev libatspi2.0-dev at-spi2-core libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   # test peers and harness
   xvfb xauth dbus dbus-x11 openssl trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
   jwm xdotool wmctrl x11-utils firefox-esr vlc-plugin-qt gnome-keyring libsecret-tools

@@ -114,12 +114,12 @@ CommandReply save_pc_settings_command(AppContext& app, const PcPatch& patch) {
 asio::awaitable<void> async_command_task(AppContext& app, std::string command, ReplyCallback reply) {
   if (command == "check_update") {
     UpdateContext& ctx = app.update_context();
-    auto op = app.runtime.run_blocking([&ctx] { return check_for_update(ctx); });
+    auto op = app.runtime.run_blocking(Lane::Updates, [&ctx] { return check_for_update(ctx); });
     const UpdateStatus status = co_await std::move(op);
     reply(reply_of(update_status_json(status)));
   } else if (command == "install_update") {
     UpdateContext& ctx = app.update_context();
-    auto op = app.runtime.run_blocking([&ctx] { return install_pending_update(ctx); });
+    auto op = app.runtime.run_blocking(Lane::Updates, [&ctx] { return install_pending_update(ctx); });
     const std::expected<void, std::string> installed = co_await std::move(op);
     reply(installed ? null_reply() : CommandReply(std::unexpected(installed.error())));
   } else {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/lifecycle.hpp"
+#include "detect/report_task.hpp"
 #include "detect/tasks.hpp"
 
 namespace tovik {
@@ -23,7 +24,12 @@ void AppUpdateHost::prepare_exit() { tovik::prepare_exit(app_); }
 
 AppContext::AppContext(Shell& shell, SettingsStore& store, Runtime& runtime,
                        UpdateTransport& transport, const Clock& clock)
-    : shell(shell), store(store), runtime(runtime), update_transport(transport), clock(clock) {}
+    : shell(shell),
+      store(store),
+      runtime(runtime),
+      update_transport(transport),
+      clock(clock),
+      report_evaluation_(std::make_unique<detect::SharedEvaluation>()) {}
 
 AppContext::~AppContext() = default;
 

@@ -24,6 +24,7 @@ namespace tovik {
 class Runtime;
 namespace detect {
 struct CycleSources;
+class SharedEvaluation;
 }
 
 // The address under which the shell serves the main window's launcher page.
@@ -82,6 +83,9 @@ class AppContext {
   std::shared_ptr<const detect::CycleSources> cycle_sources;
   bool start_update_loop = true;
   std::chrono::milliseconds probe_timeout{8'000};
+  // How long a hidden start waits for a system tray before it shows itself minimised: at login
+  // the panel that hosts the tray often comes up after the program.
+  std::chrono::milliseconds tray_grace{15'000};
 
   // Made by setup, in this order, and kept until the process ends.
   std::optional<SettingsState> settings;
@@ -99,6 +103,8 @@ class AppContext {
   UpdateContext& update_context();
   detect::DetectHost detect_host();
   bool tray_built() const { return tray.has_value(); }
+  // The diagnostics evaluation that the two diagnostics commands share.
+  detect::SharedEvaluation& report_evaluation() { return *report_evaluation_; }
 
   // Creates the updater's context once `settings` and `update` exist.
   void make_update_context();
@@ -106,6 +112,7 @@ class AppContext {
  private:
   AppUpdateHost update_host_{*this};
   std::unique_ptr<UpdateContext> update_context_;
+  std::unique_ptr<detect::SharedEvaluation> report_evaluation_;
 };
 
 }  // namespace tovik

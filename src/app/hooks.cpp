@@ -15,7 +15,9 @@ namespace tovik {
 namespace {
 
 // Everything the running application owns. The runtime stops first, so that no task outlives
-// the states it works on.
+// the states it works on; stopping aborts the transfers in flight (an update download, a
+// look-up, the probe, the sources' requests), so that quitting and restarting never wait for
+// the network while this process still holds the single-instance socket.
 class Application final : public AppHooks {
  public:
   Application(Shell& shell, const std::filesystem::path& data_folder,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/windows.hpp"
+#include "support/runtime.hpp"
 
 namespace tovik {
 
@@ -29,6 +30,19 @@ void tray_availability_changed(AppContext& app, bool available) {
   if (available) app.no_tray_told = false;  // a tray that goes away again is told again
   else tell_no_tray_once(app);
 }
+
+namespace {
+
+asio::awaitable<void> tray_wait_task(AppContext& app) {
+  co_await sleep(app.tray_grace);
+  if (app.shell.tray_available()) co_return;
+  if (!app.shell.is_window_visible(kMainLabel)) (void)app.shell.minimize_window(kMainLabel);
+  tell_no_tray_once(app);
+}
+
+}  // namespace
+
+void spawn_tray_wait(AppContext& app) { app.runtime.spawn(tray_wait_task(app)); }
 
 void single_instance_callback(AppContext& app, const std::vector<std::string>&, std::string_view) {
   // Also with "--hidden": whoever launches a second time wants to see the window.

@@ -19,11 +19,14 @@ bool on_main_window_event(AppContext& app, std::string_view label);
 inline constexpr std::string_view kNoTrayTitle = "No system tray";
 inline constexpr std::string_view kNoTrayBody =
     "This desktop shows no tray icons, so closing the Tovik window minimises it instead of hiding "
-    "it. Quit from the window's menu in the task bar, or start Tovik again to bring it forward.";
+    "it in the tray. Start Tovik again to bring it forward.";
 // Tells the user once that no system tray was found (again only after one came and went).
 void tell_no_tray_once(AppContext& app);
 // The shell saw a system tray appear or go away.
 void tray_availability_changed(AppContext& app, bool available);
+// After `tray_grace`: with still no tray, a main window that was never shown is minimised (so
+// that the task bar shows it) and the user is told why.
+void spawn_tray_wait(AppContext& app);
 
 // Arguments and working folder of the second launch are dropped unread.
 void single_instance_callback(AppContext& app, const std::vector<std::string>& args,

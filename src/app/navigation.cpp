@@ -56,7 +56,7 @@ asio::awaitable<void> main_navigation_task(AppContext& app) {
   options.connect_timeout = app.probe_timeout;
   if (auto client = http::Client::build(options)) {
     auto op = app.runtime.run_blocking(
-        [client = std::move(*client), probe_address] { return probe_reachable(client, probe_address); });
+        Lane::Probes, [client = std::move(*client), probe_address] { return probe_reachable(client, probe_address); });
     reachable = co_await std::move(op);
   }
   if (!app.shell.has_window(kMainLabel)) co_return;

@@ -1,6 +1,7 @@
 // Where the two diagnostics commands meet the detection report: a cycle of their own in report
-// mode with a new HTTP client, written in the full form (get_diagnostics) or the site form
-// (detection_report). Includes asio: only the commands include it.
+// mode with a new HTTP client, shared by every diagnostics request that arrives while it runs,
+// written in the full form (get_diagnostics) or the site form (detection_report). Includes
+// asio: only the commands include it.
 #pragma once
 
 #include <expected>

@@ -29,12 +29,10 @@ std::expected<void, std::string> run_setup(AppContext& app, const std::vector<st
     (void)app.shell.focus_window(kMainLabel);
   }
   if (auto tray = build_tray(app); !tray) return tray;
-  if (!app.shell.tray_available()) {
-    // Hidden with no tray to come back from, the program could not be reached: it starts
-    // minimised instead, and says why once.
-    if (hidden) (void)app.shell.minimize_window(kMainLabel);
-    tell_no_tray_once(app);
-  }
+  // Hidden with no tray to come back from, the program could not be reached: unless a tray
+  // comes up soon, it shows itself minimised and says why (a shown window says so at its
+  // first close).
+  if (hidden && !app.shell.tray_available()) spawn_tray_wait(app);
 
   spawn_main_navigation(app);
   if (app.cycle_sources) {

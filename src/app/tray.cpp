@@ -62,10 +62,10 @@ asio::awaitable<void> tray_update_action(AppContext& app) {
   const UpdateStatus status = update_status_snapshot(ctx);
   if (status.status == "ready" || status.status == "available") {
     show_main_window(app.shell);
-    auto op = app.runtime.run_blocking([&ctx] { (void)install_pending_update(ctx); });
+    auto op = app.runtime.run_blocking(Lane::Updates, [&ctx] { (void)install_pending_update(ctx); });
     co_await std::move(op);
   } else {
-    auto op = app.runtime.run_blocking([&ctx] { (void)check_for_update(ctx); });
+    auto op = app.runtime.run_blocking(Lane::Updates, [&ctx] { (void)check_for_update(ctx); });
     co_await std::move(op);
   }
 }

@@ -17,7 +17,7 @@ asio::awaitable<void> update_loop(UpdateContext& ctx, Runtime& runtime, UpdateLo
   UpdateLoopMemory memory;
   while (true) {
     // A pass waits on the network: it runs on the blocking pool, not on a task thread.
-    co_await runtime.run_blocking([&ctx, &memory] {
+    co_await runtime.run_blocking(Lane::Updates, [&ctx, &memory] {
       update_loop_pass(ctx, memory);
       return true;
     });

@@ -1,6 +1,7 @@
 // How the updater reaches the network: one fetch for the manifest and one download with a
 // callback per received chunk. The updater depends only on the interface, so tests can answer
-// in memory; the libcurl version here is small and meant to give way to the shared HTTP client.
+// in memory; the real one goes through the program's HTTP client, so that exit aborts a
+// download in flight and no redirect leaves https.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/http.hpp"
 
 namespace tovik {
 
@@ -37,9 +40,11 @@ struct CurlTransportOptions {
   std::chrono::seconds stall_timeout{60};
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::size_t max_package_bytes = 512 * 1024 * 1024;
+  std::string ca_file = {};  // certificates to trust instead of the system's (tests)
 };
 
-// Plain http and https only, redirects followed within those, the system's proxy settings.
+// Plain http and https only, redirects followed within those but never from https to http,
+// the system's proxy settings.
 class CurlUpdateTransport final : public UpdateTransport {
  public:
   explicit CurlUpdateTransport(CurlTransportOptions options);
@@ -49,6 +54,7 @@ class CurlUpdateTransport final : public UpdateTransport {
 
  private:
   CurlTransportOptions options_;
+  std::expected<http::Client, std::string> client_;
 };
 
 }  // namespace tovik

@@ -52,7 +52,7 @@ asio::awaitable<void> netflix_lookup_task(std::uint64_t video_id, Runtime& runti
                                           NetflixLookupOptions options) {
   Outcome outcome = std::unexpected(options.domain + ": the look-up ended unexpectedly");
   try {
-    auto op = runtime.run_blocking([video_id, options] { return fetch_title(video_id, options); });
+    auto op = runtime.run_blocking(Lane::Lookups, [video_id, options] { return fetch_title(video_id, options); });
     outcome = co_await std::move(op);
   } catch (const std::exception& e) {
     outcome = std::unexpected(options.domain + ": " + e.what());

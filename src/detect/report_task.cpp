@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "config/config.hpp"
@@ -34,13 +35,13 @@ std::optional<std::string> main_url(Shell* shell) {
 
 enum class Form { Full, Site };
 
-asio::awaitable<std::expected<std::string, std::string>> diagnostics_json(DetectHost host, Runtime& runtime,
-                                                                          CycleSources sources, Form form) {
-  auto client = build_http_client();
-  if (!client) co_return std::unexpected(client.error());
-  auto op = evaluate_candidates_for_report(host, runtime, *client, std::move(sources));
-  const DetectionReport report = co_await std::move(op);
-  co_return form == Form::Full ? detection_report_full_text(report) : detection_report_site_text(report);
+asio::awaitable<std::expected<std::string, std::string>> diagnostics_json(SharedEvaluation& share, DetectHost host,
+                                                                          Runtime& runtime, CycleSources sources,
+                                                                          Form form) {
+  auto op = share.evaluate(host, runtime, std::move(sources));
+  const std::shared_ptr<const SharedEvaluation::Outcome> outcome = co_await std::move(op);
+  if (!*outcome) co_return std::unexpected(outcome->error());
+  co_return form == Form::Full ? detection_report_full_text(**outcome) : detection_report_site_text(**outcome);
 }
 
 }  // namespace
@@ -84,14 +85,75 @@ asio::awaitable<DetectionReport> evaluate_candidates_for_report(DetectHost host,
   co_return report;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> diagnostics_full_json(DetectHost host, Runtime& runtime,
-                                                                               CycleSources sources) {
-  return diagnostics_json(host, runtime, std::move(sources), Form::Full);
+asio::awaitable<std::shared_ptr<const SharedEvaluation::Outcome>> SharedEvaluation::evaluate(
+    DetectHost host, Runtime& runtime, CycleSources sources) {
+  // Runs when the caller suspends: joins the running round, or starts one.
+  auto initiate = [this, host, &runtime, sources = std::move(sources)](auto handler) mutable {
+    auto executor = asio::get_associated_executor(handler, runtime.executor());
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      waiters_.emplace_back([handler = std::move(handler), executor](std::shared_ptr<const Outcome> outcome) mutable {
+        // The caller resumes on its own executor, not inside the round that finished.
+        asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+          std::move(handler)(std::move(outcome));
+        });
+      });
+      start = !running_;
+      running_ = true;
+    }
+    if (start) runtime.spawn(run_round(*this, host, runtime, std::move(sources)));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::shared_ptr<const Outcome>)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> diagnostics_site_json(DetectHost host, Runtime& runtime,
+asio::awaitable<void> SharedEvaluation::run_round(SharedEvaluation& share, DetectHost host, Runtime& runtime,
+                                                  CycleSources sources) {
+  std::shared_ptr<const Outcome> outcome;
+  std::string failure;
+  try {
+    auto client = build_http_client();
+    if (!client) {
+      outcome = std::make_shared<const Outcome>(std::unexpected(client.error()));
+    } else {
+      auto op = evaluate_candidates_for_report(host, runtime, *client, std::move(sources));
+      outcome = std::make_shared<const Outcome>(co_await std::move(op));
+    }
+  } catch (const std::exception& e) {
+    failure = std::string("the diagnostics evaluation failed: ") + e.what();
+  }
+  // Whatever happened, the waiters get an answer and the next request starts a new round.
+  if (!outcome) outcome = std::make_shared<const Outcome>(std::unexpected(std::move(failure)));
+  share.finish(std::move(outcome));
+}
+
+std::size_t SharedEvaluation::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+void SharedEvaluation::finish(std::shared_ptr<const Outcome> outcome) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(waiters_);
+    running_ = false;
+  }
+  for (Waiter& waiter : waiters) waiter(outcome);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> diagnostics_full_json(SharedEvaluation& share,
+                                                                               DetectHost host, Runtime& runtime,
                                                                                CycleSources sources) {
-  return diagnostics_json(host, runtime, std::move(sources), Form::Site);
+  return diagnostics_json(share, host, runtime, std::move(sources), Form::Full);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> diagnostics_site_json(SharedEvaluation& share,
+                                                                               DetectHost host, Runtime& runtime,
+                                                                               CycleSources sources) {
+  return diagnostics_json(share, host, runtime, std::move(sources), Form::Site);
 }
 
 }  // namespace tovik::detect

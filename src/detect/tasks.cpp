@@ -30,13 +30,13 @@ std::string task_failure(std::exception_ptr failure) {
 // Runs one network source on the blocking pool; a source that throws counts as failed. The
 // work holds copies of what it uses, so that it can finish on its own if the cycle is dropped.
 template <class Query, class Config>
-asio::awaitable<SourceResult> ask(Runtime& runtime, Query query, http::Client client, Config config) {
+asio::awaitable<SourceResult> ask(Runtime& runtime, Lane lane, Query query, http::Client client, Config config) {
   auto work = [query = std::move(query), client = std::move(client), config = std::move(config)] {
     return query(client, config);
   };
   std::exception_ptr failure;
   try {
-    auto op = runtime.run_blocking(std::move(work));
+    auto op = runtime.run_blocking(lane, std::move(work));
     co_return co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
@@ -66,12 +66,14 @@ asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings sett
                                                  const http::Client& client, bool report_mode,
                                                  CycleSources sources) {
   CycleReport report;
+  // The loop's cycles and the diagnostics cycles never wait for each other's threads.
+  const Lane lane = report_mode ? Lane::Reports : Lane::Cycle;
   const std::uint32_t options = scan_options(settings, report_mode).word();
   std::expected<ScanSnapshot, std::string> scan = std::unexpected(std::string());
   auto work = [scan_fn = sources.scan, options] { return scan_fn(options); };
   std::exception_ptr failure;
   try {
-    auto op = runtime.run_blocking(std::move(work));
+    auto op = runtime.run_blocking(lane, std::move(work));
     scan = co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
@@ -83,19 +85,19 @@ asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings sett
   // temporary with a destructor stands in a co_await expression (g++ 12 destroys those twice).
   std::optional<SourceResult> vlc, mpc, plex, jellyfin;
   if (settings.vlc.enabled) {
-    auto op = ask(runtime, sources.vlc, client, settings.vlc);
+    auto op = ask(runtime, lane, sources.vlc, client, settings.vlc);
     vlc = co_await std::move(op);
   }
   if (settings.mpc.enabled) {
-    auto op = ask(runtime, sources.mpc, client, settings.mpc);
+    auto op = ask(runtime, lane, sources.mpc, client, settings.mpc);
     mpc = co_await std::move(op);
   }
   if (settings.plex.enabled && !settings.plex.url.empty()) {
-    auto op = ask(runtime, sources.plex, client, settings.plex);
+    auto op = ask(runtime, lane, sources.plex, client, settings.plex);
     plex = co_await std::move(op);
   }
   if (settings.jellyfin.enabled && !settings.jellyfin.url.empty()) {
-    auto op = ask(runtime, sources.jellyfin, client, settings.jellyfin);
+    auto op = ask(runtime, lane, sources.jellyfin, client, settings.jellyfin);
     jellyfin = co_await std::move(op);
   }
   add_player_row(report, kVlcRowName, &DetectorStatuses::vlc, std::move(vlc));

@@ -1,7 +1,9 @@
 // libcurl behind the program's HTTP client. Redirects are followed here rather than by curl,
 // so that a request carrying a credential can be held to its own origin hop by hop, and so
-// that the total time-out covers the whole chain. Base64 for Basic authentication is written
-// out below: libcurl offers none in its public interface and the encoder is a dozen lines.
+// that the total time-out covers the whole chain. Each transfer runs on a multi handle of its
+// own that a stop request wakes at once; curl's easy interface would notice a stop only at its
+// next progress call, up to a second later. Base64 for Basic authentication is written out
+// below: libcurl offers none in its public interface and the encoder is a dozen lines.
 #include "support/http.hpp"
 
 #include <curl/curl.h>
@@ -11,6 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <stop_token>
+
+#include "support/cancel.hpp"
 
 namespace tovik::http {
 namespace {
@@ -77,6 +82,7 @@ bool is_token(std::string_view s) {
 }
 
 struct BodySink {
+  CURL* easy;
   std::string* body;
   const Request* request;
   bool too_large = false;
@@ -90,8 +96,71 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer with a write error
   }
   sink->body->append(data, n);
-  if (sink->request->on_chunk) sink->request->on_chunk(sink->body->size());
+  if (sink->request->on_chunk) {
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> announced;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      announced = static_cast<std::uint64_t>(length);
+    }
+    sink->request->on_chunk(sink->body->size(), announced);
+  }
   return n;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one transfer to its end, or until `stop` is requested (CURLE_ABORTED_BY_CALLBACK).
+CURLcode perform(CURL* easy, const std::stop_token& stop) {
+  if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+  if (!stop.stop_possible()) return curl_easy_perform(easy);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    // Its destructor waits for a wake-up running on the stopping thread, so `multi` outlives it.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_FAILED_INIT;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+Error aborted() { return Error{ErrorKind::Aborted, "request aborted: the program is ending"}; }
+
+// The upgrade that a request carrying a credential may follow: http to https on the same host,
+// on whatever port the server names (a media server listens for https on a port of its own:
+// Jellyfin's 8096 sends to 8920). The credential stays on that machine and is encrypted from
+// then on; it never goes to another host.
+bool is_https_upgrade(const Origin& from, const Origin& to) {
+  return from.scheme == "http" && to.scheme == "https" && from.host == to.host;
 }
 
 bool is_redirect(long status) {
@@ -197,12 +266,14 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   const auto total = request.timeout.value_or(options.total_timeout);
   const auto deadline = std::chrono::steady_clock::now() + total;
-  const std::optional<Origin> first_origin = origin_of(request.url);
+  const std::stop_token stop = current_stop_token();
+  std::optional<Origin> origin = origin_of(request.url);
   std::string url = request.url;
 
   for (unsigned hop = 0;; ++hop) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
+    if (stop.stop_requested()) return std::unexpected(aborted());
     if (remaining.count() <= 0) {
       return std::unexpected(Error{ErrorKind::Timeout, "Operation timed out after " +
                                                            std::to_string(total.count()) +
@@ -227,22 +298,30 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
-    BodySink sink{&response.body, &request};
+    BodySink sink{c, &response.body, &request};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    if (request.stall_timeout) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+    }
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     if (request.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (auto origin = origin_of(url); origin && is_loopback_host(origin->host)) {
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
-    }
+    if (origin && is_loopback_host(origin->host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
 
-    const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK && sink.too_large) {
-      return std::unexpected(Error{ErrorKind::Other, "response body larger than " +
-                                                         std::to_string(request.max_body_bytes) +
-                                                         " bytes"});
+    const CURLcode code = perform(c, stop);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(aborted());
+    if (code != CURLE_OK && (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)) {
+      return std::unexpected(Error{ErrorKind::TooLarge, "response body larger than " +
+                                                            std::to_string(request.max_body_bytes) +
+                                                            " bytes"});
     }
     if (code != CURLE_OK) return std::unexpected(classify(c, code, detail.data()));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -252,16 +331,21 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (!is_redirect(response.status) || location == nullptr) return response;
     const std::string next(location);
     const std::optional<Origin> next_origin = origin_of(next);
-    if (request.carries_credential && (!first_origin || next_origin != first_origin)) {
+    if (request.carries_credential &&
+        (!origin || !next_origin || (*next_origin != *origin && !is_https_upgrade(*origin, *next_origin)))) {
       return response;  // the caller reports the redirect's status
     }
     if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
       return std::unexpected(Error{ErrorKind::Other, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)});
     }
+    if (request.keep_https && origin && origin->scheme == "https" && next_origin->scheme != "https") {
+      return std::unexpected(Error{ErrorKind::Other, "refused a redirect from https to " + next_origin->scheme});
+    }
     if (hop + 1 > options.max_redirects) {
       return std::unexpected(Error{ErrorKind::Other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)});
     }
     url = next;
+    origin = next_origin;
   }
 }
 

@@ -1,7 +1,9 @@
 // The program's HTTP client over libcurl: one place that builds every outgoing request with its
 // time-outs, user agent and headers, a share handle that keeps a connection pool per client,
-// and errors that say whether connecting failed or a time-out struck. Blocking: callers run it
-// on the runtime's blocking pool. Depends only on libcurl and the standard library.
+// the redirect rules, and errors that say whether connecting failed or a time-out struck.
+// Blocking: callers run it on the runtime's blocking pool, and a transfer ends at once (also
+// while it connects) when the thread's current stop token is requested, which the runtime does
+// when the program ends. Depends only on libcurl and the standard library.
 #pragma once
 
 #include <chrono>
@@ -28,15 +30,24 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  // A request that carries a credential follows redirects only within its own origin
-  // (scheme, host and port), so that the credential never reaches another server.
+  // A request that carries a credential follows a redirect only within the origin (scheme,
+  // host and port) of the hop that answered it, or the upgrade of that origin from http to
+  // https on the same host: the same port, or the default port 80 (written or not) to the
+  // default port 443. Anything else answers the redirect itself, so that the credential never
+  // reaches another server.
   bool carries_credential = false;
+  // Once on https, a redirect to anything but https fails ("refused a redirect from https to
+  // http").
+  bool keep_https = false;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // A longer answer fails with "response body larger than N bytes".
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  // Called after each received chunk with the bytes received so far.
-  std::function<void(std::size_t received)> on_chunk;
+  // Gives up (a Timeout error) when less than one byte a second arrives for this long.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // Called after each received chunk with the bytes received so far and the length that the
+  // server announced, if it did.
+  std::function<void(std::size_t received, std::optional<std::uint64_t> announced)> on_chunk;
 };
 
 struct Response {
@@ -50,6 +61,8 @@ enum class ErrorKind {
   Connect,         // no connection: refused, unreachable, name not resolved, connect time-out
   Timeout,         // connected, then the total time-out (or an OS time-out) struck
   InvalidRequest,  // refused before sending (a header value with CR, LF or NUL, ...)
+  TooLarge,        // the body is longer than `max_body_bytes`, or announced to be
+  Aborted,         // the thread's stop token was requested: the program is ending
   Other,           // anything else curl reports
 };
 
@@ -63,8 +76,10 @@ struct Error {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
-  std::string user_agent;
+  std::string user_agent = {};
   unsigned max_redirects = 10;
+  // A file of certificates to trust instead of the system's; empty: the system's.
+  std::string ca_file = {};
 };
 
 // The standard reason phrase of a status code, or "<unknown status code>".

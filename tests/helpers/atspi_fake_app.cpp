@@ -167,11 +167,13 @@ int on_message(sd_bus_message* m, void*, sd_bus_error*) {
       const char* name = node->name != nullptr ? node->name : g_title.c_str();
       return sd_bus_reply_method_return(m, "v", "s", name);
     }
+    if (std::string_view(path_c) == "/slider" && (p == "CurrentValue" || p == "MaximumValue")) {
+      return sd_bus_reply_method_return(m, "v", "d", p == "CurrentValue" ? 754.0 : 2640.0);
+    }
     if (p == "ChildCount") return sd_bus_reply_method_return(m, "v", "i", static_cast<int>(children_of(*node).size()));
   }
-  if (member == "GetAll" && std::string_view(path_c) == "/slider") {
-    return sd_bus_reply_method_return(m, "a{sv}", 2, "CurrentValue", "d", 754.0, "MaximumValue", "d", 2640.0);
-  }
+  // A slider asked for all its values at once ends the program, as it can end Firefox.
+  if (member == "GetAll") std::abort();
   return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod", "unknown");
 }
 

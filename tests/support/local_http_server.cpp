@@ -2,12 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace tovik::testing {
@@ -38,14 +45,34 @@ std::string standard_reason(int status) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+// One accepted connection, plain or over TLS.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  bool write_all(std::string_view data) const {
+    while (!data.empty()) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+      const ssize_t n = ssl != nullptr ? SSL_write(ssl, data.data(), chunk) : ::send(fd, data.data(), chunk, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
-  return true;
-}
+  ssize_t read(char* buffer, std::size_t size) const {
+    return ssl != nullptr ? SSL_read(ssl, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
+  }
+  bool has_buffered() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  void close() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,17 +135,65 @@ ScriptedResponse ScriptedResponse::close() {
   return r;
 }
 
-LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+int loopback_client_sockets(std::uint16_t port, TcpState state) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  const std::string code = state == TcpState::Connecting ? "02" : "01";  // SYN_SENT, ESTABLISHED
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, st;
+    fields >> slot >> local >> rem >> st;
+    n += rem == remote && st == code ? 1 : 0;
+  }
+  return n;
+}
+
+std::optional<TestTls> make_test_tls(const std::filesystem::path& folder, const std::vector<std::string>& extra_addresses) {
+  std::filesystem::create_directories(folder);
+  TestTls tls{folder / "test-cert.pem", folder / "test-key.pem"};
+  std::string names = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+  for (const std::string& address : extra_addresses) names += ",IP:" + address;
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext '" +
+                              names + "' -keyout '" + tls.key.string() + "' -out '" + tls.certificate.string() +
+                              "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return tls;
+}
+
+LocalHttpServer::LocalHttpServer(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  if (options_.protocol != ServerOptions::Protocol::Http) {
+    if (!options_.tls) throw std::runtime_error("a TLS server needs a certificate");
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, options_.tls->certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, options_.tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(context);
+      throw std::runtime_error("cannot load the test certificate");
+    }
+    tls_context_ = context;
+  }
   if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  const int reuse = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  addr.sin_port = htons(options_.port);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("bind or listen failed");
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+    throw std::runtime_error("cannot listen on " + options_.address + ":" + std::to_string(options_.port));
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -126,15 +201,27 @@ LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler))
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LocalHttpServer::~LocalHttpServer() { stop(); }
+LocalHttpServer::~LocalHttpServer() {
+  stop();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+}
 
 std::string LocalHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return base_url(options_.protocol == ServerOptions::Protocol::Https ? "https" : "http");
+}
+
+std::string LocalHttpServer::base_url(std::string_view scheme) const {
+  return std::string(scheme) + "://" + options_.address + ":" + std::to_string(port_);
 }
 
 std::vector<HttpExchange> LocalHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<bool> LocalHttpServer::over_tls() const {
+  std::lock_guard lock(mutex_);
+  return over_tls_;
 }
 
 void LocalHttpServer::stop() {
@@ -178,8 +265,10 @@ void LocalHttpServer::accept_loop() {
 
 void LocalHttpServer::serve(int fd, int connection) {
   std::string buffer;
+  Link link{fd, nullptr};
   // Waits until `fd` is readable; false when the server stops.
   auto wait_readable = [&]() {
+    if (link.has_buffered()) return true;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0) {
     }
@@ -188,17 +277,40 @@ void LocalHttpServer::serve(int fd, int connection) {
   auto read_more = [&]() {
     if (!wait_readable()) return false;
     char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = link.read(chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
   };
 
+  bool tls = options_.protocol == ServerOptions::Protocol::Https;
+  if (options_.protocol == ServerOptions::Protocol::Both) {
+    // A TLS client speaks first with a handshake record (0x16); an HTTP client with a method.
+    unsigned char first = 0;
+    if (!wait_readable() || ::recv(fd, &first, 1, MSG_PEEK) != 1) {
+      link.close();
+      return;
+    }
+    tls = first == 0x16;
+  }
+  if (tls) {
+    // A client that never finishes its handshake must not hold the server's stop.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    link.ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
+    if (link.ssl == nullptr || SSL_set_fd(link.ssl, fd) != 1 || SSL_accept(link.ssl) != 1) {
+      if (link.ssl != nullptr) SSL_free(link.ssl);
+      link.ssl = nullptr;
+      link.close();
+      return;
+    }
+  }
+
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more()) {
-        ::close(fd);
+        link.close();
         return;
       }
     }
@@ -228,7 +340,7 @@ void LocalHttpServer::serve(int fd, int connection) {
     buffer.erase(0, end + 4);
     while (buffer.size() < content_length) {
       if (!read_more()) {
-        ::close(fd);
+        link.close();
         return;
       }
     }
@@ -236,10 +348,11 @@ void LocalHttpServer::serve(int fd, int connection) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(exchange);
+      over_tls_.push_back(tls);
     }
     const ScriptedResponse response = handler_(exchange);
     if (response.kind == ScriptedResponse::Kind::Close) {
-      ::close(fd);
+      link.close();
       return;
     }
     // Waits up to `timeout_ms` (-1: forever); false when the server stops meanwhile.
@@ -252,7 +365,7 @@ void LocalHttpServer::serve(int fd, int connection) {
     };
     if (response.kind == ScriptedResponse::Kind::Hang) {
       pause(-1);
-      ::close(fd);
+      link.close();
       return;
     }
     if (response.kind == ScriptedResponse::Kind::Raw) {
@@ -262,7 +375,7 @@ void LocalHttpServer::serve(int fd, int connection) {
           open = false;
           break;
         }
-        if (!write_all(fd, part.bytes)) {
+        if (!link.write_all(part.bytes)) {
           open = false;
           break;
         }
@@ -270,11 +383,11 @@ void LocalHttpServer::serve(int fd, int connection) {
       const std::string piece(64 * 1024, response.filler);
       for (std::size_t left = response.filler_bytes; open && left > 0;) {
         const std::size_t n = std::min(left, piece.size());
-        if (stopping_ || !write_all(fd, std::string_view(piece).substr(0, n))) break;
+        if (stopping_ || !link.write_all(std::string_view(piece).substr(0, n))) break;
         left -= n;
       }
       if (open && response.hang_after) pause(-1);
-      ::close(fd);
+      link.close();
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
@@ -283,8 +396,8 @@ void LocalHttpServer::serve(int fd, int connection) {
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
     if (exchange.method != "HEAD") out += response.body;
-    if (!write_all(fd, out) || iequals(exchange.header("Connection"), "close")) {
-      ::close(fd);
+    if (!link.write_all(out) || iequals(exchange.header("Connection"), "close")) {
+      link.close();
       return;
     }
   }

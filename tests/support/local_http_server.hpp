@@ -3,14 +3,18 @@
 // connection), keeps connections alive so that connection reuse can be observed, and records
 // every request. Ports are ephemeral; `unused_port` gives one that refuses connections.
 // A raw script sends bytes exactly as given (headers included), with pauses between parts,
-// for peers that misbehave below the level of a well-formed response.
+// for peers that misbehave below the level of a well-formed response. It can speak TLS too
+// (OpenSSL, with a certificate that openssl makes for the test), or both protocols on one port,
+// told apart by the first byte that the client sends.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,18 +61,45 @@ struct ScriptedResponse {
   static ScriptedResponse raw(std::vector<RawPart> parts, bool hang_after = false);
 };
 
+// A self-signed certificate for 127.0.0.1, localhost and `extra_addresses`, made with the
+// openssl program in `folder`; none when it cannot be made.
+struct TestTls {
+  std::filesystem::path certificate;  // also the file of certificates that a client trusts
+  std::filesystem::path key;
+};
+std::optional<TestTls> make_test_tls(const std::filesystem::path& folder,
+                                     const std::vector<std::string>& extra_addresses = {});
+
+struct ServerOptions {
+  enum class Protocol { Http, Https, Both };
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: an ephemeral one
+  Protocol protocol = Protocol::Http;
+  std::optional<TestTls> tls = std::nullopt;  // required for Https and Both
+};
+
+// How many client sockets of this machine towards 127.0.0.1:`port` are connecting (a SYN
+// sent, no answer yet) or connected, read from /proc/net/tcp: what a test sees of a request
+// that is under way before any server has read it.
+enum class TcpState { Connecting, Connected };
+int loopback_client_sockets(std::uint16_t port, TcpState state);
+
 class LocalHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const HttpExchange&)>;
 
-  explicit LocalHttpServer(Handler handler);
+  // Throws std::runtime_error when it cannot listen (a port that is taken or privileged).
+  explicit LocalHttpServer(Handler handler, ServerOptions options = {});
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://ADDRESS:PORT", "https://..." for a TLS-only server
+  std::string base_url(std::string_view scheme) const;  // the same with the given scheme
   std::vector<HttpExchange> requests() const;
+  // Whether each request came over TLS, in the order of `requests()`.
+  std::vector<bool> over_tls() const;
   void stop();
 
   // A loopback port with nothing listening on it (bound once, then released).
@@ -79,6 +110,8 @@ class LocalHttpServer {
   void serve(int fd, int connection);
 
   Handler handler_;
+  ServerOptions options_;
+  void* tls_context_ = nullptr;  // SSL_CTX, kept out of this header
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -87,6 +120,7 @@ class LocalHttpServer {
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::vector<HttpExchange> requests_;
+  std::vector<bool> over_tls_;
 };
 
 }  // namespace tovik::testing

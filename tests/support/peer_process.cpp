@@ -135,8 +135,9 @@ int end_group(pid_t pid) {
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   if (!has_ended(pid_)) return true;
-  end_group(pid_);
+  const int status = end_group(pid_);
   pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return false;
 }
 

@@ -28,18 +28,22 @@ class ChildProcess {
       const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
       const std::optional<std::filesystem::path>& log = std::nullopt, const std::string& input = {});
 
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess() { stop(); }
 
   pid_t pid() const { return pid_; }
   bool running();
   void stop();
+  // Once `running()` has seen the child end: its exit code, or 128 + the signal that ended it.
+  std::optional<int> exit_code() const { return status_; }
 
  private:
   friend class PrivateSessionBus;
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // Runs a program to its end (killed after `limit`) and gives its exit status; its output goes

@@ -2,6 +2,7 @@
 // fields that tests set. Safe to call from several threads.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,7 +28,7 @@ class RecordingShell : public Shell {
   std::set<std::string> minimized;
   std::map<std::string, std::string> urls;
   std::expected<bool, std::string> autostart = false;
-  bool tray_host = true;  // a system tray is there (a fact of the desktop: never fails)
+  std::atomic<bool> tray_host = true;  // a system tray is there (a fact of the desktop: never fails)
   // When set, every operation fails with this text (queries answer false / none).
   std::string fail_with;
 

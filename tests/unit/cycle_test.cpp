@@ -7,6 +7,7 @@
 
 #include "detect/players.hpp"
 #include "detect/tasks.hpp"
+#include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/platform_texts.hpp"
@@ -226,6 +227,39 @@ TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {
   const CycleReport report = run_with(s, false, sources);
   EXPECT_EQ(report.detectors.vlc, "VLC web interface not reachable (is VLC running with it enabled?)");
   EXPECT_EQ(scripted.asked, std::vector<std::string>{"mpc"});
+}
+
+// Diagnostics cycles that hang hold only their own threads: the loop's cycle still runs, with
+// its four requests strictly in order.
+TEST_F(Cycle, ALoopCycleNeverWaitsBehindDiagnosticsCycles) {
+  testing::Gate gate;
+  CycleSources sources = scripted.sources();
+  sources.scan = [&, inner = sources.scan](std::uint32_t options) {
+    if (ScanOptions::from_word(options).report_mode) gate.pass();
+    return inner(options);
+  };
+  Settings s;
+  s.vlc.enabled = s.mpc.enabled = s.plex.enabled = s.jellyfin.enabled = true;
+  s.plex.url = "http://127.0.0.1:1";
+  s.jellyfin.url = "http://127.0.0.1:2";
+  const unsigned report_threads = Runtime::lane_threads(Lane::Reports, 2);
+  std::vector<std::future<CycleReport>> reports;
+  // One more than the lane has threads, so that one also waits in the lane's queue.
+  for (unsigned i = 0; i <= report_threads; ++i) {
+    reports.push_back(asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, true, sources),
+                                     asio::use_future));
+  }
+  ASSERT_TRUE(gate.wait_arrivals(static_cast<int>(report_threads)));
+  auto loop_cycle = asio::co_spawn(runtime.executor(), run_detection_cycle(runtime, s, client, false, sources),
+                                   asio::use_future);
+  ASSERT_EQ(loop_cycle.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(loop_cycle.get().detectors.jellyfin, "ok");
+  {
+    std::lock_guard lock(scripted.mutex);
+    EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "mpc", "plex", "jellyfin"}));
+  }
+  gate.open();
+  for (auto& report : reports) ASSERT_EQ(report.wait_for(20s), std::future_status::ready);
 }
 
 TEST(PlayerRow, JsonForms) {

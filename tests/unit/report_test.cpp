@@ -4,10 +4,12 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "detect/report_rows.hpp"
 #include "detect/report_task.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "support/gate.hpp"
 #include "support/local_http_server.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
@@ -709,19 +711,66 @@ TEST_F(Report, NetworkSourcesOverLocalServers) {
   EXPECT_EQ(jellyfin.requests().size(), 1u);
 }
 
-// The two entry points of the diagnostics commands: one evaluation each, with its own client.
+// The two entry points of the diagnostics commands: one evaluation each when they do not overlap.
 TEST_F(RichReport, EntryPointsWriteTheTwoForms) {
   const DetectionReport report = evaluate();
-  auto full = asio::co_spawn(runtime.executor(), diagnostics_full_json(host(), runtime, scripted.sources()),
+  SharedEvaluation share;
+  auto full = asio::co_spawn(runtime.executor(), diagnostics_full_json(share, host(), runtime, scripted.sources()),
                              asio::use_future)
                   .get();
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(*full, detection_report_full_text(report));
-  auto site = asio::co_spawn(runtime.executor(), diagnostics_site_json(host(), runtime, scripted.sources()),
+  auto site = asio::co_spawn(runtime.executor(), diagnostics_site_json(share, host(), runtime, scripted.sources()),
                              asio::use_future)
                   .get();
   ASSERT_TRUE(site.has_value()) << site.error();
   EXPECT_EQ(*site, detection_report_site_text(report));
+}
+
+// A diagnostics request that arrives while an evaluation runs gets that evaluation's record,
+// in its own form; one that comes after it has ended runs a new one.
+TEST_F(Report, RequestsDuringAnEvaluationShareItsRecord) {
+  testing::Gate gate;
+  CycleSources sources = scripted.sources();
+  sources.scan = [&, inner = sources.scan](std::uint32_t options) {
+    gate.pass();
+    return inner(options);
+  };
+  SharedEvaluation share;
+  auto ask = [&](bool full) {
+    auto op = full ? diagnostics_full_json(share, host(), runtime, sources)
+                   : diagnostics_site_json(share, host(), runtime, sources);
+    return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future);
+  };
+  auto first = ask(true);
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  auto second = ask(true);
+  auto site = ask(false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (share.waiting() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(share.waiting(), 3u);
+  // The clock moves: a round of its own for a request would carry another time.
+  clock.advance(std::chrono::seconds(7));
+  gate.open();
+  const auto a = first.get();
+  const auto b = second.get();
+  const auto c = site.get();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  const auto full_record = json::Json::parse(*a);
+  const auto site_record = json::Json::parse(*c);
+  EXPECT_EQ(site_record["generatedAt"], full_record["generatedAt"]);
+  EXPECT_EQ(site_record.contains("lastEmit"), false);
+  EXPECT_EQ(share.waiting(), 0u);
+  EXPECT_EQ(gate.arrived(), 1);
+
+  clock.advance(std::chrono::seconds(7));
+  auto later = ask(true).get();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_NE(json::Json::parse(*later)["generatedAt"], full_record["generatedAt"]);
+  EXPECT_EQ(gate.arrived(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

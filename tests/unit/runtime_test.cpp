@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include "support/gate.hpp"
 
 namespace tovik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 
 TEST(IntervalSchedule, OnTimeTicksKeepTheirGrid) {
   const MonoTime t0{};
@@ -31,14 +35,14 @@ TEST(IntervalSchedule, LateTickStartsANewGridWithoutBurst) {
 // its captures.
 asio::awaitable<void> blocking_task(Runtime& rt, std::promise<std::pair<int, bool>>& done) {
   const auto caller = std::this_thread::get_id();
-  auto pool_thread = co_await rt.run_blocking([] { return std::this_thread::get_id(); });
-  int v = co_await rt.run_blocking([] { return 41 + 1; });
+  auto pool_thread = co_await rt.run_blocking(Lane::Cycle, [] { return std::this_thread::get_id(); });
+  int v = co_await rt.run_blocking(Lane::Updates, [] { return 41 + 1; });
   done.set_value({v, pool_thread != caller});
 }
 
 asio::awaitable<void> throwing_task(Runtime& rt, std::promise<std::string>& done) {
   try {
-    co_await rt.run_blocking([]() -> int { throw std::runtime_error("scan failed"); });
+    co_await rt.run_blocking(Lane::Cycle, []() -> int { throw std::runtime_error("scan failed"); });
     done.set_value("no exception");
   } catch (const std::exception& e) {
     done.set_value(e.what());
@@ -78,7 +82,7 @@ TEST(Runtime, RunsBlockingWorkAndReturnsItsResult) {
 asio::awaitable<void> owning_task(Runtime& rt, std::promise<std::string>& done) {
   std::string text(100, 'x');
   auto work = [text] { return text + "!"; };
-  auto op = rt.run_blocking(std::move(work));
+  auto op = rt.run_blocking(Lane::Lookups, std::move(work));
   done.set_value(co_await std::move(op));
 }
 
@@ -114,6 +118,80 @@ TEST(Runtime, IntervalTimerDelaysAfterALateTick) {
   EXPECT_GE(taken[1], cycle_end);
   EXPECT_LT(taken[1] - cycle_end, kPeriod);
   EXPECT_GE(taken[2] - taken[1], kPeriod);
+}
+
+asio::awaitable<void> wait_at_gate(Runtime& rt, Lane lane, Gate& gate) {
+  auto op = rt.run_blocking(lane, [&gate] { gate.pass(); });
+  co_await std::move(op);
+}
+
+asio::awaitable<void> quick_job(Runtime& rt, Lane lane, std::promise<void>& done) {
+  auto op = rt.run_blocking(lane, [] { return 0; });
+  co_await std::move(op);
+  done.set_value();
+}
+
+asio::awaitable<void> stop_possible_task(Runtime& rt, std::promise<bool>& seen) {
+  auto op = rt.run_blocking(Lane::Probes, [] { return current_stop_token().stop_possible(); });
+  seen.set_value(co_await std::move(op));
+}
+
+// Every thread of every other lane is held; work of the lane still runs at once.
+TEST(Runtime, NoLaneWaitsForTheThreadsOfAnother) {
+  const Lane lanes[] = {Lane::Cycle, Lane::Reports, Lane::Lookups, Lane::Updates, Lane::Probes};
+  for (const Lane free : lanes) {
+    SCOPED_TRACE(static_cast<int>(free));
+    Runtime rt(2, 2);
+    Gate gate;
+    int held = 0;
+    for (const Lane busy : lanes) {
+      if (busy == free) continue;
+      const unsigned threads = Runtime::lane_threads(busy, 2);
+      // One more than the lane has threads: the last one queues behind the others.
+      for (unsigned i = 0; i <= threads; ++i) rt.spawn(wait_at_gate(rt, busy, gate));
+      held += static_cast<int>(threads);
+    }
+    ASSERT_TRUE(gate.wait_arrivals(held));
+    std::promise<void> done;
+    rt.spawn(quick_job(rt, free, done));
+    EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    gate.open();
+    rt.shutdown();
+  }
+}
+
+// Blocking work sees the runtime's stop token, and shutdown does not wait for it to end on its
+// own: it is asked to stop, and what was queued behind it never starts.
+TEST(Runtime, ShutdownStopsRunningWorkAndDropsQueuedWork) {
+  Runtime rt(1, 1);
+  Gate gate;
+  rt.spawn(wait_at_gate(rt, Lane::Cycle, gate));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  std::atomic<bool> queued_ran{false};
+  asio::post(rt.blocking_executor(Lane::Cycle), [&] { queued_ran = true; });
+  EXPECT_FALSE(rt.stop_token().stop_requested());
+  auto shutdown = std::async(std::launch::async, [&] { rt.shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(20s), std::future_status::ready) << "shutdown waited for the work";
+  EXPECT_TRUE(rt.stop_token().stop_requested());
+  EXPECT_EQ(gate.stopped(), 1);
+  EXPECT_FALSE(queued_ran);
+}
+
+TEST(Runtime, StopTokenIsCurrentOnlyInsideBlockingWork) {
+  EXPECT_FALSE(current_stop_token().stop_possible());
+  Runtime rt;
+  std::promise<bool> seen;
+  rt.spawn(stop_possible_task(rt, seen));
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  std::stop_source source;
+  {
+    StopTokenScope scope(source.get_token());
+    source.request_stop();
+    EXPECT_TRUE(current_stop_token().stop_requested());
+  }
+  EXPECT_FALSE(current_stop_token().stop_possible());
 }
 
 TEST(Runtime, ShutdownIsIdempotent) {

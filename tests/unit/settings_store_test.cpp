@@ -204,8 +204,10 @@ TEST_F(SettingsStoreTest, KeyFileIsPrivateAndValuesReadOnlyWithTheirKey) {
   EXPECT_EQ(platform::open_credential(key, stored).value(), "secret");
   EXPECT_NE(platform::seal_credential(key, "secret"), platform::seal_credential(key, "secret"))
       << "every value gets its own nonce";
+  // A character inside the text, each of whose bits counts: near the end, where the padding
+  // leaves bits unused, a change can make the text unreadable as base64 instead.
   std::string damaged = stored;
-  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  damaged[12] = damaged[12] == 'A' ? 'B' : 'A';
   EXPECT_EQ(platform::open_credential(key, damaged).error(), "the protected value cannot be read with this key");
   EXPECT_EQ(platform::open_credential(key, "enc1:!!").error(), "the protected value is damaged");
   EXPECT_EQ(platform::open_credential(platform::SecretKey::random(), stored).error(),

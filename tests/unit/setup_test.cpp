@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
+#include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "app/tray.hpp"
+#include "app/update_transport.hpp"
 #include "app/windows.hpp"
+#include "detect/netflix_lookup_task.hpp"
+#include "detect/players.hpp"
+#include "detect/servers.hpp"
+#include "detect/tasks.hpp"
 #include "support/app_harness.hpp"
 
 namespace tovik {
@@ -144,12 +151,12 @@ TEST(OnMainWindowEvent, WithoutATrayCloseMinimisesAndSaysSoOnce) {
   ASSERT_TRUE(run_setup(h.app, {"tovik"}).has_value());
   ASSERT_TRUE(h.wait_for_calls(1, "navigate main"));
   const std::string told = "notify " + std::string(kNoTrayTitle) + " | " + std::string(kNoTrayBody);
-  EXPECT_EQ(h.count_calls(told), 1u) << "setup says it once";
+  EXPECT_EQ(h.count_calls(told), 0u) << "a shown window says it at its first close";
   h.shell.clear();
   h.shell.visible.insert("main");
   EXPECT_TRUE(on_main_window_event(h.app, "main"));
   EXPECT_TRUE(on_main_window_event(h.app, "main"));
-  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "minimize main",
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"save-window-state 55", "minimize main", told,
                                                         "save-window-state 55", "minimize main"}));
   EXPECT_TRUE(h.shell.minimized.contains("main"));
 
@@ -166,12 +173,28 @@ TEST(OnMainWindowEvent, WithoutATrayCloseMinimisesAndSaysSoOnce) {
   EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{told}));
 }
 
-TEST(RunSetup, AHiddenStartWithoutATrayStartsMinimised) {
+// At login the tray's panel may come up after the program: a hidden start waits for it before
+// it shows itself minimised.
+TEST(RunSetup, AHiddenStartWithoutATrayShowsItselfMinimisedOnceNoTrayCame) {
+  const std::string told = "notify " + std::string(kNoTrayTitle) + " | " + std::string(kNoTrayBody);
   AppHarness h;
   h.shell.tray_host = false;
+  h.app.tray_grace = std::chrono::milliseconds(50);
   ASSERT_TRUE(run_setup(h.app, {"tovik", "--hidden"}).has_value());
+  ASSERT_TRUE(h.wait_for_calls(1, told));
   EXPECT_EQ(h.count_calls("show"), 0u);
   EXPECT_EQ(h.count_calls("minimize main"), 1u);
+
+  // The tray came up during the wait: the program stays hidden in it and says nothing.
+  AppHarness late;
+  late.shell.tray_host = false;
+  late.app.tray_grace = std::chrono::milliseconds(300);
+  ASSERT_TRUE(run_setup(late.app, {"tovik", "--hidden"}).has_value());
+  late.shell.tray_host = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(late.count_calls("minimize"), 0u);
+  EXPECT_EQ(late.count_calls("notify"), 0u);
+
   AppHarness with_tray;
   ASSERT_TRUE(run_setup(with_tray.app, {"tovik", "--hidden"}).has_value());
   EXPECT_EQ(with_tray.count_calls("minimize"), 0u);
@@ -224,6 +247,85 @@ TEST(PrepareExit, UpdaterHostRunsTheSameSteps) {
                                                         R"(emit main now-playing {"state":"stopped"})"}));
   EXPECT_TRUE(h.app.update_context().host.nothing_current());
   EXPECT_TRUE(h.app.update_context().host.tray_built());
+}
+
+// Quitting tears the core down: the runtime stops first. It must not wait for the network:
+// here a package trickles in, two look-ups, the site probe and the loop's and a diagnostics
+// cycle's requests to four players and servers all hang, with time-outs far beyond the test's
+// bounds. Everything in flight is aborted, so the teardown ends at once.
+TEST(CoreExit, TearsDownAtOnceWhileNetworkWorkHangs) {
+  using namespace std::chrono_literals;
+  using testing::HttpExchange;
+  using testing::LocalHttpServer;
+  using testing::ScriptedResponse;
+  auto hang = [](const HttpExchange&) { return ScriptedResponse::hang(); };
+  LocalHttpServer site(hang), lookups(hang), vlc(hang), mpc(hang), plex(hang), jellyfin(hang);
+  std::vector<testing::RawPart> trickle{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n"}};
+  for (int i = 0; i < 3000; ++i) trickle.push_back({100ms, std::string(64, 'x')});
+  std::string package_url;
+  LocalHttpServer updates([&](const HttpExchange& e) {
+    if (e.target == "/latest.json") {
+      json::Json m = {{"version", "9.9.9"},
+                      {"platforms", {{update_platform_key(), {{"url", package_url}, {"signature", "unchecked"}}}}}};
+      return ScriptedResponse::json(m.dump());
+    }
+    return ScriptedResponse::raw(trickle, true);
+  });
+  package_url = updates.base_url() + "/package";
+
+  testing::TempDir dir;
+  auto protector = platform::make_key_file_protector(dir.path());
+  SettingsStore store(dir.path(), *protector);
+  Settings settings;
+  settings.vlc = PlayerHttp{true, vlc.port(), ""};
+  settings.mpc = PlayerHttp{true, mpc.port(), ""};
+  settings.plex = ServerSettings{true, plex.base_url(), "token", ""};
+  settings.jellyfin = ServerSettings{true, jellyfin.base_url(), "token", ""};
+  ASSERT_TRUE(persist_settings(store, settings).has_value());
+  CurlUpdateTransport transport({.user_agent = "TestAgent/1.0"});
+  auto runtime = std::make_unique<Runtime>();
+  testing::RecordingShell shell;
+  AppContext app(shell, store, *runtime, transport);
+  const std::string site_url = site.base_url();  // the configuration only views it
+  app.config.production_origin = site_url;
+  app.config.development_origin = site_url;
+  app.probe_timeout = 600s;
+  app.start_update_loop = false;
+  app.update_config.manifest_url = updates.base_url() + "/latest.json";
+  detect::CycleSources sources{[](std::uint32_t) { return detect::ScanSnapshot{std::vector<detect::MediaSessionRow>{}, detect::WindowScan{}}; },
+                               detect::query_vlc, detect::query_mpc, detect::query_plex, detect::query_jellyfin};
+  app.cycle_sources = std::make_shared<const detect::CycleSources>(sources);
+  ASSERT_TRUE(run_setup(app, {"tovik", "--hidden"}).has_value());
+
+  (void)dispatch_command(app, "install_update", json::Json::object(), [](CommandReply) {});
+  (void)dispatch_command(app, "get_diagnostics", json::Json::object(), [](CommandReply) {});
+  detect::NetflixLookupOptions lookup;
+  lookup.base_url = lookups.base_url();
+  lookup.timeout = 600s;
+  auto start_lookup = detect::netflix_lookup_starter(*runtime, lookup);
+  start_lookup(81000001);
+  start_lookup(81000002);
+
+  auto seen = [](const LocalHttpServer& server, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (server.requests().size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return server.requests().size() >= count;
+  };
+  ASSERT_TRUE(seen(updates, 2)) << "the download did not start";
+  ASSERT_TRUE(seen(lookups, 2));
+  ASSERT_TRUE(seen(site, 1));
+  ASSERT_TRUE(seen(vlc, 2)) << "the loop's and the diagnostics cycle's requests";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto teardown = std::async(std::launch::async, [&] { runtime->shutdown(); });
+  ASSERT_EQ(teardown.wait_for(20s), std::future_status::ready) << "the teardown waited for the network";
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // Loosely bound: the goal of 2 s for the whole exit is measured, not tested.
+  EXPECT_LT(took, 10s);
+  std::printf("[ measured ] the core's runtime stopped %.1f ms after it was asked\n",
+              std::chrono::duration<double, std::milli>(took).count());
 }
 
 }  // namespace

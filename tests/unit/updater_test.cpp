@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "app/update_loop.hpp"
+#include "support/cancel.hpp"
+#include "support/local_http_server.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
@@ -852,6 +854,72 @@ TEST_F(UpdateLoopTest, LoopWaitsAMinuteBeforeItsFirstPass) {
   runtime.shutdown();
   EXPECT_EQ(log.waits, (std::vector<MonoClock::duration>(4, 60s)));
   EXPECT_EQ(log.fetches_at_wait, (std::vector<int>{0, 1, 1, 1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real transport against local servers
+
+using Served = testing::ScriptedResponse;
+using Protocol = testing::ServerOptions::Protocol;
+
+// The manifest names the package and its signature: once on https, nothing of it may come
+// over plain http.
+TEST(CurlUpdateTransport, RefusesARedirectThatLeavesHttps) {
+  testing::TempDir dir;
+  const auto tls = testing::make_test_tls(dir.path());
+  if (!tls) GTEST_SKIP() << "cannot make a test certificate (openssl missing?)";
+  std::string plain_url, tls_url;
+  auto handler = [&](const testing::HttpExchange& e) {
+    if (e.target == "/to-http") return Served::redirect(302, plain_url + "/latest.json");
+    if (e.target == "/to-https") return Served::redirect(301, tls_url + "/latest.json");
+    return Served::json("{}");
+  };
+  testing::LocalHttpServer plain(handler);
+  testing::LocalHttpServer secure(handler, {.protocol = Protocol::Https, .tls = tls});
+  plain_url = plain.base_url();
+  tls_url = secure.base_url();
+  CurlUpdateTransport transport({.user_agent = std::string(config::kUserAgent), .ca_file = tls->certificate.string()});
+
+  auto refused = transport.fetch_manifest(tls_url + "/to-http");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "could not fetch the update manifest: refused a redirect from https to http");
+  auto package = transport.download(tls_url + "/to-http", {});
+  ASSERT_FALSE(package.has_value());
+  EXPECT_EQ(package.error(), "could not fetch the update package: refused a redirect from https to http");
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto followed = transport.fetch_manifest(tls_url + "/to-https");
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(*followed, "{}");
+}
+
+// Quitting must not wait for a package that trickles in: the download ends as soon as the stop
+// token of its thread is requested, as the runtime does when the program ends.
+TEST(CurlUpdateTransport, ADownloadEndsAtOnceWhenTheProgramStops) {
+  std::vector<testing::RawPart> parts{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n"}};
+  for (int i = 0; i < 600; ++i) parts.push_back({100ms, std::string(100, 'x')});
+  testing::LocalHttpServer server([&](const testing::HttpExchange&) { return Served::raw(parts, true); });
+  CurlUpdateTransport transport({.user_agent = std::string(config::kUserAgent)});
+  std::atomic<std::uint64_t> received{0};
+  std::optional<std::uint64_t> announced;
+  const UpdateChunkCallback on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    received += length;
+    announced = total;
+  };
+  std::stop_source stop;
+  auto download = std::async(std::launch::async, [&] {
+    StopTokenScope scope(stop.get_token());
+    return transport.download(server.base_url() + "/package", on_chunk);
+  });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (received < 200 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(received, 200u);
+  stop.request_stop();
+  ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
+  auto result = download.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "could not fetch the update package: request aborted: the program is ending");
+  EXPECT_EQ(announced, std::optional<std::uint64_t>(10000000));
 }
 
 }  // namespace

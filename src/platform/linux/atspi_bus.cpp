@@ -190,6 +190,12 @@ std::optional<std::int32_t> read_int32_variant(sd_bus_message* m) {
   return i;
 }
 
+std::optional<double> read_double_variant(sd_bus_message* m) {
+  double d = 0;
+  if (m == nullptr || sd_bus_message_read(m, "v", "d", &d) < 0) return std::nullopt;
+  return d;
+}
+
 std::optional<std::vector<ObjectRef>> read_refs(sd_bus_message* m, std::size_t limit) {
   if (m == nullptr || sd_bus_message_enter_container(m, 'a', "(so)") < 0) return std::nullopt;
   std::vector<ObjectRef> out;
@@ -211,31 +217,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_string_map(
   const char* key = nullptr;
   const char* value = nullptr;
   while ((r = sd_bus_message_read(m, "{ss}", &key, &value)) > 0) out.emplace_back(key, value);
-  if (r < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
-  return out;
-}
-
-std::optional<RangeValues> read_value_properties(sd_bus_message* m) {
-  if (m == nullptr || sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return std::nullopt;
-  RangeValues out;
-  int r = 0;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) return std::nullopt;
-    const std::string_view k(key != nullptr ? key : "");
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) < 0) return std::nullopt;
-    double d = 0;
-    if ((k == "CurrentValue" || k == "MaximumValue") && type == 'v' && contents != nullptr &&
-        std::string_view(contents) == "d") {
-      if (sd_bus_message_read(m, "v", "d", &d) < 0) return std::nullopt;
-      (k == "CurrentValue" ? out.current : out.maximum) = d;
-    } else if (sd_bus_message_skip(m, "v") < 0) {
-      return std::nullopt;
-    }
-    if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
-  }
   if (r < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
   return out;
 }

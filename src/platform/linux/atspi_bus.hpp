@@ -74,13 +74,8 @@ std::optional<std::string> read_string(sd_bus_message* m);
 std::optional<std::uint32_t> read_uint32(sd_bus_message* m);
 std::optional<std::string> read_string_variant(sd_bus_message* m);        // v holding s
 std::optional<std::int32_t> read_int32_variant(sd_bus_message* m);        // v holding i
+std::optional<double> read_double_variant(sd_bus_message* m);             // v holding d
 std::optional<std::vector<ObjectRef>> read_refs(sd_bus_message* m, std::size_t limit);  // a(so)
 std::optional<std::vector<std::pair<std::string, std::string>>> read_string_map(sd_bus_message* m);  // a{ss}
-// a{sv}: the double values under "CurrentValue" and "MaximumValue".
-struct RangeValues {
-  std::optional<double> current;
-  std::optional<double> maximum;
-};
-std::optional<RangeValues> read_value_properties(sd_bus_message* m);
 
 }  // namespace tovik::platform::atspi

@@ -315,9 +315,11 @@ Result<std::vector<Fetched>> fetch_properties(Session& session, const std::vecto
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (range && out[i].role && is_range_role(*out[i].role)) {
-      MessagePtr m = session.connection().new_call(objects[i], kPropertiesInterface, "GetAll");
-      if (m && sd_bus_message_append(m.get(), "s", kValue) < 0) m.reset();
-      second.add(std::move(m), objects[i]);
+      // One property at a time: asked for all of a slider's values at once, the toolkit bridge
+      // of Firefox writes a malformed reply while the page changes under it, and the browser
+      // aborts.
+      second.add(get_property_call(session, objects[i], kValue, "CurrentValue"), objects[i]);
+      second.add(get_property_call(session, objects[i], kValue, "MaximumValue"), objects[i]);
       range_of.push_back(i);
     }
   }
@@ -334,13 +336,16 @@ Result<std::vector<Fetched>> fetch_properties(Session& session, const std::vecto
     if (auto t = read_string(text.message.get())) out[i].properties.name = std::move(*t);
   }
   for (std::size_t i : range_of) {
-    Reply& r = replies[at++];
-    if (fatal(r.status)) return std::unexpected(session.failure_text(r));
-    if (r.status != CallStatus::Ok) continue;
-    const auto values = read_value_properties(r.message.get());
-    if (!values) continue;
-    if (wants(wanted, Property::RangeValue)) out[i].properties.range_value = values->current;
-    if (wants(wanted, Property::RangeMaximum)) out[i].properties.range_maximum = values->maximum;
+    Reply& current = replies[at++];
+    Reply& maximum = replies[at++];
+    if (fatal(current.status)) return std::unexpected(session.failure_text(current));
+    if (fatal(maximum.status)) return std::unexpected(session.failure_text(maximum));
+    if (current.status == CallStatus::Ok && wants(wanted, Property::RangeValue)) {
+      out[i].properties.range_value = read_double_variant(current.message.get());
+    }
+    if (maximum.status == CallStatus::Ok && wants(wanted, Property::RangeMaximum)) {
+      out[i].properties.range_maximum = read_double_variant(maximum.message.get());
+    }
   }
   return out;
 }
