@@ -88,6 +88,31 @@ TEST(AtspiRoles, SaysConditionsAsMatchRulesWhereARuleCan) {
   EXPECT_FALSE(atspi::condition_matches(C::control_type_is(ControlType::Custom), {.role = atspi::role::kStatic}));
 }
 
+TEST(AtspiFrames, AFrameFitsItsWindowByTitleOrByTitleWithATabsState) {
+  using F = FrameNameFit;
+  struct Row {
+    const char* frame;
+    const char* window;
+    FrameNameFit fit;
+  };
+  const std::vector<Row> rows = {
+      {"Netflix - Chromium", "Netflix - Chromium", F::Same},
+      {"Netflix - Audio playing - Chromium", "Netflix - Chromium", F::WithTabState},
+      {"Netflix - Lecture audio en cours - Chromium", "Netflix - Chromium", F::WithTabState},
+      {"A - B - Audio muted - Chromium", "A - B - Chromium", F::WithTabState},
+      {"Untitled", "Untitled", F::Same},
+      // Another page's frame, a page whose title goes on, a state with no browser after it.
+      {"Netflix - Chromium", "Disney+ - Chromium", F::None},
+      {"Netflix - Season 2 - Episode 5 - Chromium", "Netflix - Chromium", F::None},
+      {"Netflix - Audio playing", "Netflix - Chromium", F::None},
+      {"Netflix -  - Chromium", "Netflix - Chromium", F::None},
+      {"Netflix - Audio playing - Chromium", "Netflix", F::None},
+      {"Netflix-Audio playing - Chromium", "Netflix - Chromium", F::None},
+      {"", "Netflix - Chromium", F::None},
+  };
+  for (const Row& r : rows) EXPECT_EQ(frame_name_fit(r.frame, r.window), r.fit) << r.frame << " / " << r.window;
+}
+
 class AtspiPeers : public ::testing::Test {
  protected:
   void SetUp() override {
