@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/peer_process.hpp"
@@ -37,9 +39,13 @@ class XDisplay {
 
   // Stops jwm; the lists it wrote stay behind on the root window.
   void stop_window_manager() { wm_.reset(); }
-  // Stops the server; `restart_server` starts a new one on the same display number.
-  void stop_server();
+  // Stops the server; `restart_server` starts a new one on the same display number. False:
+  // another test's server took the number the moment it was free (the display is not this
+  // test's any more). The error of `restart_server` ends in kDisplayTaken when another server
+  // took the number just before the new one could.
+  bool stop_server();
   std::expected<void, std::string> restart_server();
+  static constexpr std::string_view kDisplayTaken = " was taken by another X server";
 
  private:
   XDisplay(std::filesystem::path folder, std::string name, ChildProcess server, std::optional<ChildProcess> wm)
@@ -48,6 +54,8 @@ class XDisplay {
   std::string name_;
   std::optional<ChildProcess> server_;
   std::optional<ChildProcess> wm_;
+  // While the server is stopped: the display's socket address, bound but not listening.
+  std::shared_ptr<const int> reservation_;
 };
 
 // The tests' own X client.

@@ -183,7 +183,6 @@ class FrameFinder {
       if (it != session_.shared().frames.end()) kept = it->second;
     }
     if (!kept || kept->pid != pid || kept->title != title) return std::nullopt;
-    std::vector<MessagePtr> calls;
     Reply r = session_.call(kept->frame, name_call(kept->frame));
     if (r.status == CallStatus::Ok && fit_of(r, title) != FrameNameFit::None) return kept->frame;
     std::lock_guard lock(session_.shared().mutex);
