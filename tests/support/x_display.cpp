@@ -1,9 +1,14 @@
 #include "support/x_display.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -92,12 +97,36 @@ std::map<std::string, std::string> XDisplay::environment() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
-void XDisplay::stop_server() { server_.reset(); }
+// An X server started with -displayfd takes the first number whose socket it can bind, and
+// ignores lock files. While ours is stopped, the test binds that socket's address (without
+// listening, so that a client is refused at once) to keep the number from a server that another
+// test starts.
+void XDisplay::stop_server() {
+  server_.reset();
+  const std::string address = "/tmp/.X11-unix/X" + name_.substr(1);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path + 1, address.data(), address.size());  // the abstract name
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())) < 0) {
+    ::close(fd);
+    return;
+  }
+  held_number_.reset(new const int(fd));
+}
+
+void XDisplay::Closer::operator()(const int* fd) const {
+  ::close(*fd);
+  delete fd;
+}
 
 std::expected<void, std::string> XDisplay::restart_server() {
   server_.reset();
   const auto xvfb = find_program("Xvfb");
   if (!xvfb) return std::unexpected(std::string("Xvfb is not installed"));
+  held_number_.reset();
   auto server = ChildProcess::start(server_args(*xvfb, name_), {}, folder_ / "xvfb-again.log");
   if (!server) return std::unexpected(server.error());
   if (!XClient::wait_until([&] { return XClient::connect(name_).has_value() || !server->running(); }) ||

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ class XDisplay {
   std::string name_;
   std::optional<ChildProcess> server_;
   std::optional<ChildProcess> wm_;
+  // The socket that keeps the display number while the server is stopped.
+  struct Closer {
+    void operator()(const int* fd) const;
+  };
+  std::unique_ptr<const int, Closer> held_number_;
 };
 
 // The tests' own X client.

@@ -250,6 +250,13 @@ TEST_F(X11Desktop, ReconnectsWhenTheDisplayComesBack) {
   const auto gone = source->top_level_windows();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "cannot connect to the X11 display " + display->name());
+  {
+    // A server that another test starts meanwhile takes another number.
+    testing::TempDir other_dir;
+    auto other = XDisplay::start(other_dir.path(), false);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->name(), display->name());
+  }
   auto restarted = display->restart_server();
   ASSERT_TRUE(restarted) << restarted.error();
   const auto again = source->top_level_windows();
