@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's idle and start-up figures against a bare web-engine window.
 
-    bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 10] [--idle 60]
+    bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 20] [--idle 60] [--x11]
 
 Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
 bus, so that nothing of the user's own session is touched and the detection loop's bus queries
@@ -19,6 +19,10 @@ have a bus to ask.
   /proc/PID/smaps_rollup). USS does not depend on what other programs map; summed over a tree
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
+
+With --x11 the three run instead on one Xvfb display with jwm and a system tray (trayer), as on
+a desktop: without a tray, a hidden start shows itself minimised after a while, so offscreen the
+program would be measured with its window shown.
 
 Without a way to the service's site the program sits on its offline page, which retries every
 20 seconds. Run under `unshare -n` (as root, or `unshare -rn`) to measure it with no network at
@@ -94,8 +98,40 @@ def tree_memory_kib(pids):
     return total
 
 
+class Display:
+    """An Xvfb display with a window manager and a system tray host."""
+
+    def __init__(self):
+        for tool in ("Xvfb", "jwm", "trayer"):
+            if not shutil.which(tool):
+                sys.exit(f"--x11 needs {tool}")
+        self.folder = tempfile.mkdtemp(prefix="tovik-bench-x-")
+        read, write = os.pipe()
+        self.processes = [subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                                            "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)]
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.name = ":" + f.readline().strip()
+        env = dict(os.environ, DISPLAY=self.name)
+        rc = os.path.join(self.folder, "jwmrc")
+        with open(rc, "w") as f:
+            f.write('<?xml version="1.0"?><JWM></JWM>')
+        for command in (["jwm", "-f", rc], ["trayer", "--edge", "bottom", "--widthtype", "request"]):
+            self.processes.append(subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+        time.sleep(2)  # the tray host owns its selection before any program asks for it
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+            process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 class Session:
     """A private home, runtime folder and session bus for the programs under measure."""
+
+    display = None  # a Display for every session, or offscreen
 
     def __init__(self):
         self.home = tempfile.mkdtemp(prefix="tovik-bench-")
@@ -108,6 +144,8 @@ class Session:
                         XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+        if Session.display:
+            self.env.update(DISPLAY=Session.display.name, QT_QPA_PLATFORM="xcb")
         if os.getuid() == 0:
             self.env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         self.bus = None
@@ -201,6 +239,7 @@ def main():
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--skip-start", action="store_true")
     parser.add_argument("--skip-idle", action="store_true")
+    parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
     args = parser.parse_args()
     program = os.path.join(args.build, "src/shell/tovik")
     probe = os.path.join(args.build, "bench/tovik_start_probe")
@@ -209,6 +248,16 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"missing {path}: build the release preset with the shell first")
 
+    if args.x11:
+        Session.display = Display()
+    try:
+        measure(args, program, probe, bare)
+    finally:
+        if Session.display:
+            Session.display.close()
+
+
+def measure(args, program, probe, bare):
     if not args.skip_start:
         app_ms = cold_start([probe], "setup-done", args.runs)
         bare_ms = cold_start([bare], "first-load", args.runs)

@@ -1,19 +1,18 @@
 #include "support/x_display.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "support/test_paths.hpp"
 
@@ -98,55 +97,41 @@ std::map<std::string, std::string> XDisplay::environment() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
-namespace {
-
-// Binds the abstract socket of display `name` without listening on it: an X server that
-// another test starts meanwhile finds the address taken and takes the next free number (X
-// servers pass over a number whose socket they cannot bind; they ignore a lock file whose
-// owner is no server), while a client's connection is refused there as on a display that is
-// gone. None when the address cannot be had.
-std::shared_ptr<const int> reserve_display(const std::string& name) {
+// An X server started with -displayfd takes the first number whose socket it can bind, and
+// ignores lock files. While ours is stopped, the test binds that socket's address (without
+// listening, so that a client is refused at once) to keep the number from a server that another
+// test starts.
+void XDisplay::stop_server() {
+  server_.reset();
+  const std::string address = "/tmp/.X11-unix/X" + name_.substr(1);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::memcpy(where.sun_path + 1, address.data(), address.size());  // the abstract name
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = "/tmp/.X11-unix/X" + name.substr(1);
-  std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: a leading NUL
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())) < 0) {
     ::close(fd);
-    return nullptr;
+    return;
   }
-  return std::shared_ptr<const int>(new int(fd), [](const int* held) {
-    ::close(*held);
-    delete held;
-  });
+  held_number_.reset(new const int(fd));
 }
 
-}  // namespace
-
-// While the server is away its number stays the test's, so that the window source cannot
-// reach a display of another test under the same name.
-bool XDisplay::stop_server() {
-  server_.reset();
-  reservation_ = reserve_display(name_);
-  return reservation_ != nullptr;
+void XDisplay::Closer::operator()(const int* fd) const {
+  ::close(*fd);
+  delete fd;
 }
 
 std::expected<void, std::string> XDisplay::restart_server() {
   server_.reset();
-  reservation_.reset();
   const auto xvfb = find_program("Xvfb");
   if (!xvfb) return std::unexpected(std::string("Xvfb is not installed"));
+  held_number_.reset();
   auto server = ChildProcess::start(server_args(*xvfb, name_), {}, folder_ / "xvfb-again.log");
   if (!server) return std::unexpected(server.error());
   if (!XClient::wait_until([&] { return XClient::connect(name_).has_value() || !server->running(); }) ||
       !server->running()) {
-    const std::string log = read_file(folder_ / "xvfb-again.log");
-    if (log.find("server already running") != std::string::npos) {
-      return std::unexpected("display " + name_ + std::string(kDisplayTaken));
-    }
-    return std::unexpected("Xvfb did not start again: " + log);
+    return std::unexpected("Xvfb did not start again: " + read_file(folder_ / "xvfb-again.log"));
   }
   server_.emplace(std::move(*server));
   return {};

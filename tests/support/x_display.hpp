@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/peer_process.hpp"
@@ -39,13 +38,9 @@ class XDisplay {
 
   // Stops jwm; the lists it wrote stay behind on the root window.
   void stop_window_manager() { wm_.reset(); }
-  // Stops the server; `restart_server` starts a new one on the same display number. False:
-  // another test's server took the number the moment it was free (the display is not this
-  // test's any more). The error of `restart_server` ends in kDisplayTaken when another server
-  // took the number just before the new one could.
-  bool stop_server();
+  // Stops the server; `restart_server` starts a new one on the same display number.
+  void stop_server();
   std::expected<void, std::string> restart_server();
-  static constexpr std::string_view kDisplayTaken = " was taken by another X server";
 
  private:
   XDisplay(std::filesystem::path folder, std::string name, ChildProcess server, std::optional<ChildProcess> wm)
@@ -54,8 +49,11 @@ class XDisplay {
   std::string name_;
   std::optional<ChildProcess> server_;
   std::optional<ChildProcess> wm_;
-  // While the server is stopped: the display's socket address, bound but not listening.
-  std::shared_ptr<const int> reservation_;
+  // The socket that keeps the display number while the server is stopped.
+  struct Closer {
+    void operator()(const int* fd) const;
+  };
+  std::unique_ptr<const int, Closer> held_number_;
 };
 
 // The tests' own X client.

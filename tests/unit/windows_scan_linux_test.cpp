@@ -183,6 +183,17 @@ class DesktopPeers : public ::testing::Test {
     return last;
   }
 
+  // Gives `window` the focus until a scan passes `done`: a player still starting up may take the
+  // focus back once, later than any fixed wait would allow on a busy machine.
+  WindowScan focus_until(platform::WindowHandle window, const std::function<bool(const WindowScan&)>& done) {
+    WindowScan last;
+    XClient::wait_until([&] {
+      xdotool({"windowactivate", testing::window_id_text(window)});
+      return !skipped.empty() || done(last = scan());
+    });
+    return last;
+  }
+
   // The id of the first listed window whose title satisfies `test`.
   std::optional<platform::WindowHandle> window_titled(const std::function<bool(std::string_view)>& test) {
     auto handles = desktop.windows->top_level_windows();
@@ -257,9 +268,8 @@ TEST_F(DesktopPeers, PlayerWindowsGiveRowsForegroundAndCandidates) {
   // Focus moves to VLC, then to a window of no known player.
   const auto vlc_window = window_titled([](std::string_view t) { return t.ends_with(" - VLC media player"); });
   ASSERT_TRUE(vlc_window);
-  xdotool({"windowactivate", "--sync", testing::window_id_text(*vlc_window)});
+  s = focus_until(*vlc_window, [](const WindowScan& s) { return s.foreground && s.foreground->exe == "vlc"; });
   SKIP_IF_MISSING();
-  s = scan_until([](const WindowScan& s) { return s.foreground && s.foreground->exe == "vlc"; });
   ASSERT_TRUE(s.foreground);
   EXPECT_EQ(s.foreground->exe, "vlc");
   EXPECT_EQ(s.foreground->role, "player");
@@ -268,8 +278,7 @@ TEST_F(DesktopPeers, PlayerWindowsGiveRowsForegroundAndCandidates) {
 
   const std::uint32_t own = client->create({.net_wm_name = "Notes"});
   ASSERT_TRUE(client->wait_managed(own));
-  xdotool({"windowactivate", "--sync", testing::window_id_text(own)});
-  s = scan_until([](const WindowScan& s) { return s.foreground && s.foreground->title == "Notes"; });
+  s = focus_until(own, [](const WindowScan& s) { return s.foreground && s.foreground->title == "Notes"; });
   ASSERT_TRUE(s.foreground);
   EXPECT_EQ(s.foreground->exe, "windows_scan_linux_test");
   EXPECT_EQ(s.foreground->role, "foreground");
@@ -350,9 +359,8 @@ TEST_F(DesktopPeers, BrowserWindowsInformAndNameTheirSite) {
 
   const auto chromium_window = window_titled([](std::string_view t) { return t.ends_with(" - Chromium"); });
   ASSERT_TRUE(chromium_window);
-  xdotool({"windowactivate", "--sync", testing::window_id_text(*chromium_window)});
+  s = focus_until(*chromium_window, [](const WindowScan& s) { return s.foreground && s.foreground->exe == "chromium"; });
   SKIP_IF_MISSING();
-  s = scan_until([](const WindowScan& s) { return s.foreground && s.foreground->exe == "chromium"; });
   ASSERT_TRUE(s.foreground);
   EXPECT_EQ(s.foreground->role, "browser");
   EXPECT_EQ(s.foreground->source, "netflix");

@@ -269,13 +269,18 @@ TEST_F(X11DesktopWithoutManager, EveryTopLevelWindowTopmostFirstAndTheFocusInFro
 TEST_F(X11Desktop, ReconnectsWhenTheDisplayComesBack) {
   managed_window("Before");
   listed();
-  // Tests beside this one start X servers that take the first free display number.
-  if (!display->stop_server()) GTEST_SKIP() << "another X server took display " << display->name() << " when it was free";
+  display->stop_server();
   const auto gone = source->top_level_windows();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "cannot connect to the X11 display " + display->name());
+  {
+    // A server that another test starts meanwhile takes another number.
+    testing::TempDir other_dir;
+    auto other = XDisplay::start(other_dir.path(), false);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->name(), display->name());
+  }
   auto restarted = display->restart_server();
-  if (!restarted && restarted.error().ends_with(XDisplay::kDisplayTaken)) GTEST_SKIP() << restarted.error();
   ASSERT_TRUE(restarted) << restarted.error();
   const auto again = source->top_level_windows();
   ASSERT_TRUE(again) << again.error();
