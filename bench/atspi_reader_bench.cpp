@@ -72,12 +72,14 @@ struct Peers {
       return;
     }
     window = w->handle;
-    platform.windows = std::make_unique<testing::FixedWindowSource>(std::vector<testing::TestWindow>{*w});
+    auto windows = desktop->window_source();
     platform::AtspiOptions options;
     options.session_bus_address = desktop->bus_address();
-    platform.accessibility = platform::make_atspi_accessibility_source(*platform.windows, options);
+    options.window_geometry = platform::window_geometry_of(*windows);
+    platform.accessibility = platform::make_atspi_accessibility_source(*windows, options);
     options.force_walk = true;
-    walker = platform::make_atspi_accessibility_source(*platform.windows, options);
+    walker = platform::make_atspi_accessibility_source(*windows, options);
+    platform.windows = std::move(windows);
     hooks.start_lookup = [](std::uint64_t) {};
     // Wake the page's tree and wait until the reader sees the player.
     for (int i = 0; i < 300; ++i) {

@@ -23,57 +23,49 @@ bool exists(const std::filesystem::path& p) {
 
 std::expected<std::unique_ptr<AccessibleDesktop>, std::string> AccessibleDesktop::start(
     const std::filesystem::path& folder) {
-  for (const char* program : {"Xvfb", "jwm", "xdotool", "gdbus"}) {
+  for (const char* program : {"Xvfb", "jwm", "gdbus"}) {
     if (!find_program(program)) return std::unexpected(std::string(program) + " is not installed");
   }
   if (!exists("/usr/libexec/at-spi-bus-launcher")) {
     return std::unexpected(std::string("at-spi-bus-launcher is not installed"));
   }
-  // A display number nobody holds.
-  int number = 200 + static_cast<int>(::getpid() % 300);
-  for (int tries = 0; tries < 50 && exists("/tmp/.X" + std::to_string(number) + "-lock"); ++tries) ++number;
-  const std::string display = ":" + std::to_string(number);
-  auto x = ChildProcess::start({find_program("Xvfb")->string(), display, "-screen", "0", "1280x800x24", "-nolisten",
-                                "tcp"},
-                               {}, folder / "xvfb.log");
+  auto x = XDisplay::start(folder);
   if (!x) return std::unexpected(x.error());
-  const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (int i = 0; i < 400 && !exists(socket) && x->running(); ++i) std::this_thread::sleep_for(50ms);
-  if (!exists(socket)) return std::unexpected("Xvfb did not start: " + read_file(folder / "xvfb.log"));
 
   // The session's services (the accessibility bus among them) live in the test's folder and
   // keep their settings in memory.
   const auto runtime = folder / "run";
   std::filesystem::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
-  std::map<std::string, std::string> env = {{"DISPLAY", display},
-                                            {"HOME", folder.string()},
-                                            {"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                            {"XDG_CACHE_HOME", (folder / "cache").string()},
-                                            {"GSETTINGS_BACKEND", "memory"},
-                                            {"NO_AT_BRIDGE", ""},
-                                            {"WAYLAND_DISPLAY", ""}};
-  auto bus = PrivateSessionBus::start(env);
+  auto bus = PrivateSessionBus::start({{"DISPLAY", x->name()},
+                                       {"HOME", folder.string()},
+                                       {"XDG_RUNTIME_DIR", runtime.string()},
+                                       {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                       {"XDG_CACHE_HOME", (folder / "cache").string()},
+                                       {"GSETTINGS_BACKEND", "memory"},
+                                       {"NO_AT_BRIDGE", ""},
+                                       {"WAYLAND_DISPLAY", ""}});
   if (!bus) return std::unexpected(bus.error());
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-  auto wm = ChildProcess::start({find_program("jwm")->string()}, env, folder / "jwm.log");
-  if (!wm) return std::unexpected(wm.error());
-  return std::unique_ptr<AccessibleDesktop>(
-      new AccessibleDesktop(folder, display, std::move(*x), std::move(*wm), std::move(*bus)));
+  return std::unique_ptr<AccessibleDesktop>(new AccessibleDesktop(folder, std::move(*x), std::move(*bus)));
 }
 
 std::map<std::string, std::string> AccessibleDesktop::environment(const std::string& home) const {
-  return {{"DISPLAY", display_},
-          {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-          {"HOME", home},
-          {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
-          {"XDG_CONFIG_HOME", home + "/config"},
-          {"XDG_CACHE_HOME", home + "/cache"},
-          {"GSETTINGS_BACKEND", "memory"},
-          {"NO_AT_BRIDGE", ""},
-          {"GNOME_ACCESSIBILITY", ""},
-          {"WAYLAND_DISPLAY", ""}};
+  std::map<std::string, std::string> env = x_.environment();
+  for (auto& [key, value] : std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                                                 {"HOME", home},
+                                                                 {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                                                                 {"XDG_CONFIG_HOME", home + "/config"},
+                                                                 {"XDG_CACHE_HOME", home + "/cache"},
+                                                                 {"GSETTINGS_BACKEND", "memory"},
+                                                                 {"NO_AT_BRIDGE", ""},
+                                                                 {"GNOME_ACCESSIBILITY", ""}}) {
+    env[key] = std::move(value);
+  }
+  return env;
+}
+
+std::unique_ptr<platform::X11WindowSource> AccessibleDesktop::window_source() const {
+  return platform::make_x11_window_source({.display = x_.name()});
 }
 
 std::expected<std::string, std::string> AccessibleDesktop::output_of(const std::vector<std::string>& argv) {
@@ -117,34 +109,79 @@ std::expected<std::string, std::string> AccessibleDesktop::accessibility_bus_add
   return out->substr(open + 1, close - open - 1);
 }
 
+std::expected<std::string, std::string> AccessibleDesktop::call(const std::string& destination,
+                                                               const std::string& object, const std::string& method,
+                                                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", destination, "--object-path", object,
+                                "--method", method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return output_of(argv);
+}
+
 std::vector<TestWindow> AccessibleDesktop::windows_of(std::uint32_t pid) {
   std::vector<TestWindow> out;
-  auto ids = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-  if (!ids) return out;
-  std::istringstream lines(*ids);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto name = output_of({"xdotool", "getwindowname", line});
-    if (!name) continue;
-    if (!name->empty() && name->back() == '\n') name->pop_back();
-    out.push_back({std::stoull(line), std::move(*name), pid});
+  auto handles = windows_->top_level_windows();
+  if (!handles) return out;
+  for (const platform::WindowHandle handle : *handles) {
+    if (windows_->process_id(handle) != pid || !windows_->is_visible(handle)) continue;
+    if (auto title = windows_->window_title(handle); title && !title->empty()) {
+      out.push_back({handle, std::move(*title), pid});
+    }
   }
   return out;
+}
+
+std::optional<std::vector<TestWindow>> AccessibleDesktop::wait_for_windows(
+    std::uint32_t pid, std::size_t count, const std::function<bool(const std::string&)>& test,
+    std::chrono::seconds within) {
+  std::vector<TestWindow> found;
+  const bool done = XClient::wait_until(
+      [&] {
+        found.clear();
+        for (TestWindow& w : windows_of(pid)) {
+          if (test(w.title)) found.push_back(std::move(w));
+        }
+        return found.size() == count;
+      },
+      within);
+  if (!done) return std::nullopt;
+  return found;
 }
 
 std::optional<TestWindow> AccessibleDesktop::wait_for_window(std::uint32_t pid,
                                                              const std::function<bool(const std::string&)>& test,
                                                              std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (TestWindow& w : windows_of(pid)) {
-      if (test(w.title)) return std::move(w);
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
+  auto found = wait_for_windows(pid, 1, test, within);
+  if (!found) return std::nullopt;
+  return std::move(found->front());
 }
+
+namespace {
+
+// Chromium's command line for a profile in `folder` showing `url`. The same line starts the
+// browser and, given again with --new-window, hands a window to the running one.
+std::expected<std::vector<std::string>, std::string> chromium_command(const std::filesystem::path& folder,
+                                                                      const std::string& url,
+                                                                      const std::vector<std::string>& hosts,
+                                                                      std::uint16_t port) {
+  // /usr/bin/chromium is a script that ends by exec'ing the browser, so the pid stays.
+  const auto program = find_program("chromium");
+  if (!program) return std::unexpected(std::string("chromium is not installed"));
+  std::string rules;
+  for (const std::string& host : hosts) {
+    rules += (rules.empty() ? "" : ", ") + std::string("MAP ") + host + " 127.0.0.1:" + std::to_string(port);
+  }
+  std::vector<std::string> argv{program->string(), "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                                "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--password-store=basic", "--disable-features=HttpsUpgrades",
+                                "--autoplay-policy=no-user-gesture-required", "--window-size=1000,700",
+                                "--user-data-dir=" + (folder / "profile").string()};
+  if (!rules.empty()) argv.push_back("--host-resolver-rules=" + rules);
+  argv.push_back(url);
+  return argv;
+}
+
+}  // namespace
 
 std::expected<ChildProcess, std::string> start_browser(Browser browser, AccessibleDesktop& desktop,
                                                        const std::filesystem::path& folder, const std::string& url,
@@ -152,19 +189,9 @@ std::expected<ChildProcess, std::string> start_browser(Browser browser, Accessib
   std::filesystem::create_directories(folder);
   auto env = desktop.environment(folder.string());
   if (browser == Browser::Chromium) {
-    // /usr/bin/chromium is a script that ends by exec'ing the browser, so the pid stays.
-    const auto program = find_program("chromium");
-    if (!program) return std::unexpected(std::string("chromium is not installed"));
-    std::string rules;
-    for (const std::string& host : hosts) {
-      rules += (rules.empty() ? "" : ", ") + std::string("MAP ") + host + " 127.0.0.1:" + std::to_string(port);
-    }
-    return ChildProcess::start({program->string(), "--no-sandbox", "--no-first-run", "--no-default-browser-check",
-                                "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-                                "--disable-sync", "--password-store=basic", "--disable-features=HttpsUpgrades",
-                                "--window-size=1000,700", "--user-data-dir=" + (folder / "profile").string(),
-                                "--host-resolver-rules=" + rules, url},
-                               env, folder / "browser.log");
+    auto argv = chromium_command(folder, url, hosts, port);
+    if (!argv) return std::unexpected(argv.error());
+    return ChildProcess::start(*argv, env, folder / "browser.log");
   }
   const auto program = find_program("firefox-esr");
   if (!program) return std::unexpected(std::string("firefox-esr is not installed"));
@@ -180,41 +207,22 @@ std::expected<ChildProcess, std::string> start_browser(Browser browser, Accessib
            "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
            "user_pref(\"app.update.enabled\", false);\n"
            "user_pref(\"dom.security.https_first\", false);\n"
-           "user_pref(\"dom.security.https_only_mode\", false);\n";
+           "user_pref(\"dom.security.https_only_mode\", false);\n"
+           "user_pref(\"media.autoplay.default\", 0);\n";
   prefs.close();
   return ChildProcess::start({program->string(), "--no-remote", "--profile", profile.string(), url}, env,
                              folder / "browser.log");
 }
 
-platform::Result<std::vector<platform::WindowHandle>> FixedWindowSource::top_level_windows() {
-  std::vector<platform::WindowHandle> out;
-  for (const TestWindow& w : windows_) out.push_back(w.handle);
-  return out;
-}
-
-platform::Result<std::string> FixedWindowSource::window_title(platform::WindowHandle window) {
-  const TestWindow* w = find(window);
-  if (w == nullptr) return std::unexpected(std::string("no such window"));
-  return w->title;
-}
-
-std::uint32_t FixedWindowSource::process_id(platform::WindowHandle window) {
-  const TestWindow* w = find(window);
-  return w == nullptr ? 0 : w->pid;
-}
-
-platform::Result<std::string> FixedWindowSource::process_image_path(std::uint32_t pid) {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return path.string();
-}
-
-const TestWindow* FixedWindowSource::find(platform::WindowHandle window) const {
-  for (const TestWindow& w : windows_) {
-    if (w.handle == window) return &w;
-  }
-  return nullptr;
+std::expected<void, std::string> open_chromium_window(AccessibleDesktop& desktop, const std::filesystem::path& folder,
+                                                      const std::string& url) {
+  auto argv = chromium_command(folder, url, {}, 0);
+  if (!argv) return std::unexpected(argv.error());
+  argv->insert(argv->end() - 1, "--new-window");
+  auto status = run_program(*argv, desktop.environment(folder.string()), folder / "new-window.log");
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) return std::unexpected("chromium --new-window ended with status " + std::to_string(*status));
+  return {};
 }
 
 }  // namespace tovik::testing

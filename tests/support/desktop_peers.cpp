@@ -42,12 +42,19 @@ user_pref("browser.sessionstore.resume_from_crash", false);
 }  // namespace
 
 std::expected<ChildProcess, std::string> start_mpv_window(const XDisplay& display, const fs::path& video,
-                                                          const fs::path& folder) {
+                                                          const fs::path& folder,
+                                                          const std::optional<std::string>& session_bus) {
   auto mpv = program("mpv");
   if (!mpv) return std::unexpected(mpv.error());
-  return ChildProcess::start({mpv->string(), "--no-config", "--vo=x11", "--ao=null", "--force-window=yes",
-                              "--loop-file=inf", "--no-terminal", video.string()},
-                             with(display.environment(), {{"HOME", folder.string()}}), folder / "mpv.log");
+  std::vector<std::string> argv{mpv->string(), "--vo=x11", "--ao=null", "--force-window=yes", "--loop-file=inf",
+                                "--no-terminal", video.string()};
+  auto env = with(display.environment(), {{"HOME", folder.string()}});
+  if (session_bus) {
+    env = with(env, {{"DBUS_SESSION_BUS_ADDRESS", *session_bus}, {"XDG_CONFIG_HOME", (folder / "config").string()}});
+  } else {
+    argv.insert(argv.begin() + 1, "--no-config");
+  }
+  return ChildProcess::start(argv, env, folder / "mpv.log");
 }
 
 std::expected<ChildProcess, std::string> start_vlc_window(const XDisplay& display, const fs::path& video,

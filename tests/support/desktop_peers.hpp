@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@
 namespace tovik::testing {
 
 // Each error ends in " is not installed" when the program is missing: the caller skips.
+// With `session_bus`, mpv also publishes itself there through its MPRIS plugin (which mpv loads
+// from the system's script folder, so its configuration is kept out by a home of its own
+// rather than by --no-config).
 std::expected<ChildProcess, std::string> start_mpv_window(const XDisplay& display, const std::filesystem::path& video,
-                                                          const std::filesystem::path& folder);
+                                                          const std::filesystem::path& folder,
+                                                          const std::optional<std::string>& session_bus = std::nullopt);
 // `video` and `folder` are made readable for the unprivileged user.
 std::expected<ChildProcess, std::string> start_vlc_window(const XDisplay& display, const std::filesystem::path& video,
                                                           const std::filesystem::path& folder);

@@ -203,6 +203,15 @@ std::vector<std::uint32_t> XClient::client_list() {
   return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(r.reply) / 4);
 }
 
+std::optional<std::array<std::uint32_t, 4>> XClient::frame_extents(std::uint32_t window) {
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr)};
+  if (r.reply == nullptr || r.reply->format != 32 || xcb_get_property_value_length(r.reply) != 16) return std::nullopt;
+  std::array<std::uint32_t, 4> extents{};
+  std::memcpy(extents.data(), xcb_get_property_value(r.reply), sizeof extents);
+  return extents;
+}
+
 std::size_t XClient::server_clients() {
   Freed<xcb_res_query_clients_reply_t> r{xcb_res_query_clients_reply(c_, xcb_res_query_clients(c_), nullptr)};
   return r.reply != nullptr ? r.reply->num_clients : 0;

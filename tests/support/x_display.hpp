@@ -4,6 +4,7 @@
 // test makes windows of its own and waits for the window manager to take them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +82,8 @@ class XClient {
 
   std::uint32_t root() const { return root_; }
   std::vector<std::uint32_t> client_list();
+  // The window manager's frame around `window` (_NET_FRAME_EXTENTS: left, right, top, bottom).
+  std::optional<std::array<std::uint32_t, 4>> frame_extents(std::uint32_t window);
   // How many clients the server has (X-Resource), this one included.
   std::size_t server_clients();
   bool window_manager_ready();

@@ -1,7 +1,8 @@
 // The AT-SPI2 accessibility backend: the role and rule mapping as tables; real peers for the
-// rest: the accessibility bus of a private session with an application of the test's own that
-// answers, lacks Collection, hangs, answers garbage or quits mid-read; Chromium and Firefox ESR
-// for addresses, entries, sliders, ids and classes; and when accessibility gets switched on.
+// rest, their windows read through the X11 window source: the accessibility bus of a private
+// session with an application of the test's own that answers, lacks Collection, hangs, answers
+// garbage, quits mid-read or has two frames of one title; Chromium and Firefox ESR for
+// addresses, entries, sliders, ids and classes; and when accessibility gets switched on.
 #include "platform/linux/atspi_accessibility.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "platform/linux/atspi_roles.hpp"
 #include "support/accessible_desktop.hpp"
+#include "support/desktop_peers.hpp"
 #include "support/local_http_server.hpp"
 #include "support/test_paths.hpp"
 
@@ -86,6 +88,31 @@ TEST(AtspiRoles, SaysConditionsAsMatchRulesWhereARuleCan) {
   EXPECT_FALSE(atspi::condition_matches(C::control_type_is(ControlType::Custom), {.role = atspi::role::kStatic}));
 }
 
+TEST(AtspiFrames, AFrameFitsItsWindowByTitleOrByTitleWithATabsState) {
+  using F = FrameNameFit;
+  struct Row {
+    const char* frame;
+    const char* window;
+    FrameNameFit fit;
+  };
+  const std::vector<Row> rows = {
+      {"Netflix - Chromium", "Netflix - Chromium", F::Same},
+      {"Netflix - Audio playing - Chromium", "Netflix - Chromium", F::WithTabState},
+      {"Netflix - Lecture audio en cours - Chromium", "Netflix - Chromium", F::WithTabState},
+      {"A - B - Audio muted - Chromium", "A - B - Chromium", F::WithTabState},
+      {"Untitled", "Untitled", F::Same},
+      // Another page's frame, a page whose title goes on, a state with no browser after it.
+      {"Netflix - Chromium", "Disney+ - Chromium", F::None},
+      {"Netflix - Season 2 - Episode 5 - Chromium", "Netflix - Chromium", F::None},
+      {"Netflix - Audio playing", "Netflix - Chromium", F::None},
+      {"Netflix -  - Chromium", "Netflix - Chromium", F::None},
+      {"Netflix - Audio playing - Chromium", "Netflix", F::None},
+      {"Netflix-Audio playing - Chromium", "Netflix - Chromium", F::None},
+      {"", "Netflix - Chromium", F::None},
+  };
+  for (const Row& r : rows) EXPECT_EQ(frame_name_fit(r.frame, r.window), r.fit) << r.frame << " / " << r.window;
+}
+
 class AtspiPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,11 +128,12 @@ class AtspiPeers : public ::testing::Test {
   }
   testing::TempDir dir_;
   std::unique_ptr<testing::AccessibleDesktop> desktop_;
+  std::vector<testing::ChildProcess> programs_;  // stopped before the desktop
 };
 
 class AtspiFakeApplication : public AtspiPeers {
  protected:
-  // Starts the test's application in `mode` and a source over its one window.
+  // Starts the test's application in `mode` and a source over its window (the first one).
   void start(const std::string& mode) {
     auto address = desktop_->accessibility_bus_address();
     ASSERT_TRUE(address) << address.error();
@@ -113,20 +141,23 @@ class AtspiFakeApplication : public AtspiPeers {
     std::filesystem::remove(log_);
     auto app = testing::ChildProcess::start(
         {(testing::binary_dir() / "tests" / "atspi_fake_app").string(), *address, "Fake Player", mode, log_.string()},
-        {}, dir_.path() / "app.out");
+        desktop_->environment(dir_.path().string()), dir_.path() / "app.out");
     ASSERT_TRUE(app) << app.error();
     app_.emplace(std::move(*app));
-    for (int i = 0; i < 500 && log_text().find("ready") == std::string::npos && app_->running(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testing::XClient::wait_until([&] { return log_text().find("ready") != std::string::npos || !app_->running(); }));
     ASSERT_NE(log_text().find("ready"), std::string::npos) << testing::read_file(dir_.path() / "app.out");
-    windows_ = std::make_unique<testing::FixedWindowSource>(
-        std::vector<testing::TestWindow>{{1, "Fake Player", static_cast<std::uint32_t>(app_->pid())}});
-    source_ = make_atspi_accessibility_source(*windows_, options(1000ms));
+    auto windows = desktop_->wait_for_windows(static_cast<std::uint32_t>(app_->pid()), mode == "twins" ? 2 : 1,
+                                              [](const std::string& t) { return t == "Fake Player"; });
+    ASSERT_TRUE(windows) << "the application's windows were not managed";
+    app_windows_ = std::move(*windows);
+    windows_ = desktop_->window_source();
+    AtspiOptions o = options(1000ms);
+    o.window_geometry = window_geometry_of(*windows_);
+    source_ = make_atspi_accessibility_source(*windows_, std::move(o));
     auto automation = source_->create_automation();
     ASSERT_TRUE(automation) << automation.error();
     automation_ = std::move(*automation);
-    auto frame = automation_->element_from_window(1);
+    auto frame = automation_->element_from_window(app_windows_.front().handle);
     ASSERT_TRUE(frame) << frame.error();
     frame_ = *frame;
   }
@@ -139,7 +170,8 @@ class AtspiFakeApplication : public AtspiPeers {
   }
   std::filesystem::path log_;
   std::optional<testing::ChildProcess> app_;
-  std::unique_ptr<testing::FixedWindowSource> windows_;
+  std::vector<testing::TestWindow> app_windows_;
+  std::unique_ptr<X11WindowSource> windows_;
   std::unique_ptr<AccessibilitySource> source_;
   std::unique_ptr<Automation> automation_;
   ElementPtr frame_;
@@ -200,40 +232,86 @@ TEST_F(AtspiFakeApplication, AnApplicationThatMisbehavesGivesItsErrorAndIsNotWai
   }
 }
 
+// The addresses of the documents in `window`'s tree.
+std::vector<std::string> addresses_in(Automation& automation, WindowHandle window) {
+  std::vector<std::string> out;
+  auto frame = automation.element_from_window(window);
+  EXPECT_TRUE(frame) << frame.error();
+  if (!frame) return out;
+  auto docs = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+  EXPECT_TRUE(docs) << docs.error();
+  if (!docs) return out;
+  for (std::size_t k = 0; k < *(*docs)->length(); ++k) out.push_back((*(*docs)->element(k))->current_value().value_or(""));
+  return out;
+}
+
+// Two frames of one program with the same title: each window's tree is the frame whose screen
+// extents are the window's place, which the X11 window source reads.
+TEST_F(AtspiFakeApplication, FramesWithOneTitleAreToldApartByTheirWindowsPlaces) {
+  start("twins");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(app_windows_.size(), 2u);
+  const auto first = windows_->window_geometry(app_windows_[0].handle);
+  const auto second = windows_->window_geometry(app_windows_[1].handle);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->width, second->width);
+  EXPECT_NE(*first, *second);
+  // The application made the window of its first frame first.
+  const auto [older, newer] = std::minmax(app_windows_[0].handle, app_windows_[1].handle);
+  EXPECT_EQ(addresses_in(*automation_, older), std::vector<std::string>{"https://www.netflix.com/watch/81234567?trackId=1"});
+  EXPECT_EQ(addresses_in(*automation_, newer), std::vector<std::string>{"https://www.netflix.com/watch/81234568?trackId=2"});
+
+  // Without the windows' places the first frame of that title stands for both.
+  auto blind = make_atspi_accessibility_source(*windows_, options(1000ms));
+  auto blind_automation = blind->create_automation();
+  ASSERT_TRUE(blind_automation);
+  EXPECT_EQ(addresses_in(**blind_automation, app_windows_[0].handle), addresses_in(**blind_automation, app_windows_[1].handle));
+}
+
 TEST_F(AtspiPeers, NothingIsSwitchedOnUntilATreeIsNeeded) {
-  testing::FixedWindowSource windows({});
-  auto source = make_atspi_accessibility_source(windows, options());
+  auto windows = desktop_->window_source();
+  auto source = make_atspi_accessibility_source(*windows, options());
   using Enabled = std::expected<bool, std::string>;
   EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
   ASSERT_TRUE(source->create_automation());
   EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(true));
 }
 
+// Programs with windows but without a tree (X clients of the test's own that never register).
 TEST_F(AtspiPeers, AProgramWithoutATreeIsToldApartByWhenItStarted) {
-  auto before = testing::ChildProcess::start({"/bin/sleep", "60"});
-  ASSERT_TRUE(before);
-  testing::FixedWindowSource windows({{1, "Old Browser", static_cast<std::uint32_t>(before->pid())}});
-  auto source = make_atspi_accessibility_source(windows, options());
+  const auto start = [&](const std::string& name, const std::string& title) -> std::optional<testing::TestWindow> {
+    auto program = testing::start_titled_windows(desktop_->x_display(), dir_.path(), name, {title});
+    EXPECT_TRUE(program) << program.error();
+    if (!program) return std::nullopt;
+    const auto pid = static_cast<std::uint32_t>(program->pid());
+    programs_.push_back(std::move(*program));
+    return desktop_->wait_for_window(pid, [&](const std::string& t) { return t == title; });
+  };
+  const auto old_window = start("old-browser", "Old Browser");
+  ASSERT_TRUE(old_window);
+  auto windows = desktop_->window_source();
+  auto source = make_atspi_accessibility_source(*windows, options());
   auto automation = source->create_automation();
   ASSERT_TRUE(automation) << automation.error();
-  auto element = (*automation)->element_from_window(1);
+  ASSERT_TRUE(windows->top_level_windows());
+  auto element = (*automation)->element_from_window(old_window->handle);
   ASSERT_FALSE(element);
   EXPECT_EQ(element.error(), kStartedBeforeAccessibilityText);
-  EXPECT_EQ((*automation)->missing_tree_reason(1), std::string(kStartedBeforeAccessibilityText));
-  EXPECT_EQ((*automation)->missing_tree_reason(2), std::nullopt);
+  EXPECT_EQ((*automation)->missing_tree_reason(old_window->handle), std::string(kStartedBeforeAccessibilityText));
 
   // Process start times count in clock ticks: the next program starts a tick later at least.
   std::this_thread::sleep_for(50ms);
-  auto after = testing::ChildProcess::start({"/bin/sleep", "60"});
-  ASSERT_TRUE(after);
-  windows.add({2, "New Program", static_cast<std::uint32_t>(after->pid())});
+  const auto new_window = start("new-program", "New Program");
+  ASSERT_TRUE(new_window);
+  EXPECT_EQ((*automation)->missing_tree_reason(new_window->handle), std::nullopt);
+  ASSERT_TRUE(windows->top_level_windows());
   // The source that switched accessibility on knows that this one started after that.
-  EXPECT_EQ((*automation)->element_from_window(2).error(), kNoTreeText);
+  EXPECT_EQ((*automation)->element_from_window(new_window->handle).error(), kNoTreeText);
   // A source that found it on already cannot tell, and says to restart.
-  auto later = make_atspi_accessibility_source(windows, options());
+  auto later = make_atspi_accessibility_source(*windows, options());
   auto other = later->create_automation();
   ASSERT_TRUE(other);
-  EXPECT_EQ((*other)->element_from_window(2).error(), kStartedBeforeAccessibilityText);
+  EXPECT_EQ((*other)->element_from_window(new_window->handle).error(), kStartedBeforeAccessibilityText);
 }
 
 // Chromium's tree: the address bar, the page's address, a slider's range, HTML ids and classes.
@@ -252,8 +330,8 @@ TEST_F(AtspiPeers, ReadsChromiumsAddressBarPageAndControls) {
   auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser->pid()),
                                           [](const std::string& t) { return t == "Probe Player - Chromium"; });
   ASSERT_TRUE(window);
-  testing::FixedWindowSource windows({*window});
-  auto source = make_atspi_accessibility_source(windows, options());
+  auto windows = desktop_->window_source();
+  auto source = make_atspi_accessibility_source(*windows, options());
 
   // The page's tree is built after the first read of the frame's attributes.
   ElementPtr document;
@@ -308,7 +386,7 @@ TEST_F(AtspiPeers, ReadsChromiumsAddressBarPageAndControls) {
   };
   AtspiOptions walking = options();
   walking.force_walk = true;
-  auto walker = make_atspi_accessibility_source(windows, walking);
+  auto walker = make_atspi_accessibility_source(*windows, walking);
   const auto collected = texts(*source, window->handle);
   EXPECT_NE(std::find(collected.begin(), collected.end(), "Show Name"), collected.end());
   EXPECT_EQ(texts(*walker, window->handle), collected);
@@ -329,8 +407,8 @@ TEST_F(AtspiPeers, ReadsFirefoxsAddressBarAndPage) {
     return t.starts_with("Probe Player \u2014 ");
   });
   ASSERT_TRUE(window);
-  testing::FixedWindowSource windows({*window});
-  auto source = make_atspi_accessibility_source(windows, options());
+  auto windows = desktop_->window_source();
+  auto source = make_atspi_accessibility_source(*windows, options());
   std::vector<std::string> addresses, labels;
   for (int i = 0; i < 300; ++i) {
     addresses.clear();

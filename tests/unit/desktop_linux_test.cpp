@@ -1,15 +1,40 @@
-// The desktop of the build's backend (Linux here): windows come from the X display of the
-// environment, and without one every window query says why. The accessibility trees come from
-// AT-SPI2 (tests: atspi_accessibility_linux_test, on a private session; asking the user's
-// session here would switch accessibility on for it).
+// The desktop of the build's backend (Linux here), as the program makes it: windows come from
+// the X display of the environment, and without one every window query says why. On a desktop
+// of the test's own (Xvfb, jwm, a private session bus with the accessibility bus) the three
+// backends work together: two Chromium windows of one title each give their own page, and the
+// program's scan and cycle read Chromium playing a Netflix-shaped page with sound (its MPRIS
+// session, the Netflix reader over its window's tree, the look-up) beside mpv (MPRIS and its
+// window), whose candidates rank as the program ranks them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
 
+#include "detect/cycle.hpp"
+#include "detect/netflix_lookup.hpp"
+#include "detect/netflix_lookup_task.hpp"
+#include "detect/netflix_player.hpp"
+#include "detect/player_windows.hpp"
+#include "detect/players.hpp"
+#include "detect/servers.hpp"
+#include "detect/tasks.hpp"
+#include "detect/windows_scan.hpp"
 #include "platform/desktop.hpp"
+#include "support/accessible_desktop.hpp"
+#include "support/desktop_peers.hpp"
+#include "support/local_http_server.hpp"
+#include "support/test_paths.hpp"
 
 namespace tovik::platform {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpExchange;
+using testing::ScriptedResponse;
+using testing::XClient;
 
 const std::string kNoDisplay("no X11 display: windows of a Wayland session cannot be listed");
 
@@ -23,6 +48,354 @@ TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
   EXPECT_EQ(d.windows->foreground_window(), std::nullopt);
   EXPECT_FALSE(d.windows->is_visible(1));
   EXPECT_EQ(d.windows->process_id(1), 0u);
+}
+
+constexpr std::uint64_t kVideoId = 80990004;
+constexpr const char* kMpvFile = "Show.Name.S01E03.1080p.WEB-DL.mkv";
+
+// Serves `body` as a file that the browser may read in ranges (a looping video seeks back).
+ScriptedResponse file_part(const HttpExchange& request, const std::string& body, const std::string& type) {
+  const std::string range = request.header("Range");
+  std::size_t from = 0;
+  if (range.starts_with("bytes=")) from = std::min<std::size_t>(std::stoull(range.substr(6)), body.size());
+  ScriptedResponse response = ScriptedResponse::text(range.empty() ? 200 : 206, body.substr(from), type);
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (!range.empty()) {
+    response.reason = "Partial Content";
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                       std::to_string(body.size() - 1) + "/" +
+                                                       std::to_string(body.size()));
+  }
+  return response;
+}
+
+class LinuxDesktopPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detect::netflix_player_memory().clear();
+    detect::netflix_lookup_cache().clear();
+    auto started = testing::AccessibleDesktop::start(dir_.path());
+    if (!started) {
+      if (started.error().ends_with(" is not installed")) GTEST_SKIP() << "no desktop: " << started.error();
+      FAIL() << started.error();
+    }
+    desktop_ = std::move(*started);
+    // Accessibility on before the browsers start, as a desktop whose user turned it on has it.
+    ASSERT_TRUE(desktop_->set_accessibility(true));
+    // The program's own desktop: the display and the session bus of its environment.
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->bus_address().c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // A video for a peer; a missing ffmpeg marks the test skipped.
+  void make_video(const std::filesystem::path& path, std::chrono::seconds length) {
+    auto made = testing::make_test_video(path, length);
+    if (made) return;
+    if (made.error().ends_with(" is not installed")) {
+      skipped_ = made.error();
+    } else {
+      ADD_FAILURE() << made.error();
+    }
+  }
+
+  // The peer, or none when it could not start (a missing program marks the test skipped).
+  std::optional<testing::ChildProcess> start(std::expected<testing::ChildProcess, std::string> started) {
+    if (started) return std::move(*started);
+    if (started.error().ends_with(" is not installed")) {
+      skipped_ = started.error();
+    } else {
+      ADD_FAILURE() << started.error();
+    }
+    return std::nullopt;
+  }
+
+  std::string log(const std::string& relative) {
+    const auto path = dir_.path() / relative;
+    return std::filesystem::exists(path) ? relative + ": " + testing::read_file(path) : std::string();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::AccessibleDesktop> desktop_;
+  std::string skipped_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+};
+
+#define SKIP_IF_MISSING() \
+  if (!skipped_.empty()) GTEST_SKIP() << "peer: " << skipped_
+
+// The addresses of the pages in `window`'s tree once the browser has built it (it does after
+// the first read of the frame's attributes; a busy machine can take a minute).
+std::vector<std::string> page_addresses(Desktop& desktop, WindowHandle window) {
+  std::vector<std::string> out;
+  XClient::wait_until(
+      [&] {
+        out.clear();
+        (void)desktop.accessibility->accessible_object_from_window(window);
+        auto automation = desktop.accessibility->create_automation();
+        if (!automation) return false;
+        auto frame = (*automation)->element_from_window(window);
+        if (!frame) return false;
+        auto docs = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+        if (!docs) return false;
+        for (std::size_t k = 0; k < (*docs)->length().value_or(0); ++k) {
+          if (auto doc = (*docs)->element(k); doc && *doc) out.push_back((*doc)->current_value().value_or(""));
+        }
+        return std::any_of(out.begin(), out.end(), [](const std::string& a) { return a.find("/watch/") != a.npos; });
+      },
+      3 * testing::kDesktopWait);
+  return out;
+}
+
+TEST_F(LinuxDesktopPeers, TwoBrowserWindowsOfOneTitleEachGiveTheirOwnPage) {
+  testing::LocalHttpServer server([](const HttpExchange& request) {
+    return ScriptedResponse::text(200,
+                                  "<!doctype html><html><head><title>Netflix</title></head><body><div>" +
+                                      request.target + "</div></body></html>",
+                                  "text/html");
+  });
+  const std::string first_url = "http://www.netflix.com/watch/80990004";
+  const std::string second_url = "http://www.netflix.com/watch/80990005";
+  const auto folder = dir_.path() / "chromium";
+  auto browser = start(testing::start_browser(testing::Browser::Chromium, *desktop_, folder, first_url,
+                                              {"www.netflix.com"}, server.port()));
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser);
+  const auto pid = static_cast<std::uint32_t>(browser->pid());
+  const auto is_player = [](const std::string& t) { return t == "Netflix - Chromium"; };
+  ASSERT_TRUE(desktop_->wait_for_window(pid, is_player)) << log("chromium/browser.log");
+  auto opened = testing::open_chromium_window(*desktop_, folder, second_url);
+  ASSERT_TRUE(opened) << opened.error() << log("chromium/new-window.log");
+  auto windows = desktop_->wait_for_windows(pid, 2, is_player);
+  ASSERT_TRUE(windows) << log("chromium/browser.log");
+  // Both windows of one size, at places of their own.
+  auto moved = testing::xdotool(desktop_->x_display(),
+                                {"windowmove", "--sync", testing::window_id_text((*windows)[0].handle), "240", "90"});
+  if (!moved && moved.error().ends_with(" is not installed")) GTEST_SKIP() << moved.error();
+  ASSERT_TRUE(moved) << moved.error();
+
+  // The ids that one X client gives its windows grow: the older window has the smaller one.
+  const auto [older, newer] = std::minmax((*windows)[0].handle, (*windows)[1].handle);
+  Desktop desktop = make_desktop();
+  EXPECT_EQ(page_addresses(desktop, older), std::vector<std::string>{first_url});
+  EXPECT_EQ(page_addresses(desktop, newer), std::vector<std::string>{second_url});
+}
+
+class LinuxDesktopCycle : public LinuxDesktopPeers {
+ protected:
+  // The program's scan of this desktop, with the title look-ups going to the local server.
+  detect::ScanSnapshot scan() {
+    return detect::scan_windows_blocking(detect::ScanOptions{true, false, false, true}.word(), start_lookup_);
+  }
+
+  // The program's cycle with its settings' defaults (no player interface, no server).
+  detect::CycleReport cycle() {
+    detect::CycleSources sources{[this](std::uint32_t options) {
+                                   return detect::scan_windows_blocking(options, start_lookup_);
+                                 },
+                                 detect::query_vlc, detect::query_mpc, detect::query_plex, detect::query_jellyfin};
+    return asio::co_spawn(runtime_.executor(),
+                          detect::run_detection_cycle(runtime_, Settings{}, http_client_, false, std::move(sources)),
+                          asio::use_future)
+        .get();
+  }
+
+  Runtime runtime_{1, 2};
+  http::Client http_client_ = std::move(*detect::build_http_client());
+  std::vector<std::uint64_t> lookups_;
+  std::mutex lookups_mutex_;
+  std::function<void(std::uint64_t)> start_lookup_;
+};
+
+const detect::MediaSessionRow* session(const std::vector<detect::MediaSessionRow>& rows,
+                                       const std::function<bool(const std::string&)>& id) {
+  for (const detect::MediaSessionRow& r : rows) {
+    if (id(r.aumid)) return &r;
+  }
+  return nullptr;
+}
+
+const detect::MediaSessionRow* session(const detect::ScanSnapshot& s, const std::function<bool(const std::string&)>& id) {
+  return s.media_sessions ? session(*s.media_sessions, id) : nullptr;
+}
+
+const detect::WindowRow* window_row(const std::vector<detect::WindowRow>& rows, std::string_view exe) {
+  for (const detect::WindowRow& r : rows) {
+    if (r.exe == exe) return &r;
+  }
+  return nullptr;
+}
+
+// The rows of a scan, for a failing test's message.
+std::string rows_of(const detect::ScanSnapshot& s) {
+  std::string out;
+  if (s.media_sessions) {
+    for (const auto& r : *s.media_sessions) out += "\nsession " + r.aumid + " " + r.status + ": " + r.decision;
+  } else {
+    out += "\nsessions: " + s.media_sessions.error();
+  }
+  if (s.windows) {
+    for (const auto& r : s.windows->windows) out += "\nwindow " + r.exe + " \"" + r.title + "\": " + r.decision;
+  } else {
+    out += "\nwindows: " + s.windows.error();
+  }
+  return out;
+}
+
+std::string describe(const detect::NowPlaying& c) {
+  return c.source + " " + std::string(detect::detector_kind_name(c.detector)) + ": " + c.title + " S" +
+         std::to_string(c.season.value_or(0)) + "E" + std::to_string(c.episode.value_or(0)) +
+         (c.paused ? " paused" : " playing");
+}
+
+TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAndCycle) {
+  // The player page with a playing video, the video, and the video's public title page.
+  const std::string clip_path = (dir_.path() / "episode.mp4").string();
+  make_video(clip_path, 300s);
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  const std::string clip = testing::read_file(clip_path);
+  const std::string player = testing::read_file(testing::test_fixture("pages/netflix-watch-80990004.html"));
+  const std::string title = testing::read_file(testing::test_fixture("pages/netflix-title-80990004.html"));
+  testing::LocalHttpServer server([&](const HttpExchange& request) {
+    const std::string& t = request.target;
+    if (t.starts_with("/watch/80990004")) return ScriptedResponse::text(200, player, "text/html");
+    if (t == "/media/episode.mp4") return file_part(request, clip, "video/mp4");
+    if (t == "/title/80990004") return ScriptedResponse::text(200, title, "text/html");
+    return ScriptedResponse::text(404, "");
+  });
+  detect::NetflixLookupOptions lookup;
+  lookup.base_url = server.base_url();
+  start_lookup_ = [this, start = detect::netflix_lookup_starter(runtime_, lookup)](std::uint64_t id) {
+    {
+      std::lock_guard lock(lookups_mutex_);
+      lookups_.push_back(id);
+    }
+    start(id);
+  };
+
+  const auto mpv_video = dir_.path() / kMpvFile;
+  make_video(mpv_video, 30s);
+  auto browser = start(testing::start_browser(testing::Browser::Chromium, *desktop_, dir_.path() / "chromium",
+                                              "http://www.netflix.com/watch/80990004?trackId=255",
+                                              {"www.netflix.com"}, server.port()));
+  auto mpv = start(testing::start_mpv_window(desktop_->x_display(), mpv_video, dir_.path(), desktop_->bus_address()));
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(browser && mpv);
+  const std::string chromium_id = "chromium.instance" + std::to_string(browser->pid());
+  const auto is_chromium = [&](const std::string& id) { return id == chromium_id; };
+  const auto is_mpv = [](const std::string& id) { return id == "mpv"; };
+
+  // The scan, until Chromium's session is read through its window's tree and mpv shows up
+  // on both sides (the browser builds the page's tree a moment after it is first asked). The
+  // tab plays sound, so the window's frame is named "Netflix - Audio playing - Chromium".
+  detect::ScanSnapshot s;
+  const bool seen = XClient::wait_until(
+      [&] {
+        s = scan();
+        const auto* c = session(s, is_chromium);
+        const auto* m = session(s, is_mpv);
+        return c && c->candidate && m && m->candidate && s.windows && window_row(s.windows->windows, "mpv") &&
+               window_row(s.windows->windows, "mpv")->candidate && window_row(s.windows->windows, "chromium");
+      },
+      3 * testing::kDesktopWait);
+  ASSERT_TRUE(s.media_sessions) << s.media_sessions.error();
+  ASSERT_TRUE(s.windows) << s.windows.error();
+  ASSERT_TRUE(seen) << rows_of(s) << "\n" << log("mpv.log");
+
+  const detect::MediaSessionRow& netflix = *session(s, is_chromium);
+  EXPECT_EQ(netflix.app_kind, "browser");
+  EXPECT_EQ(netflix.source, "netflix");
+  EXPECT_EQ(netflix.title, "Netflix");
+  EXPECT_EQ(netflix.status, "Playing");
+  ASSERT_TRUE(netflix.timeline);
+  EXPECT_NEAR(netflix.timeline->end, 300.0, 1.0);
+  ASSERT_TRUE(netflix.progress);
+  EXPECT_EQ(netflix.decision,
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+  EXPECT_EQ(netflix.candidate->title, "Show");
+  EXPECT_EQ(netflix.candidate->season, 2u);
+  EXPECT_EQ(netflix.candidate->episode, 5u);
+  EXPECT_EQ(netflix.candidate->app, chromium_id);
+  {
+    std::lock_guard lock(lookups_mutex_);
+    EXPECT_EQ(lookups_, std::vector<std::uint64_t>{kVideoId});
+  }
+
+  const detect::MediaSessionRow& mpv_session = *session(s, is_mpv);
+  EXPECT_EQ(mpv_session.app_kind, "video");
+  EXPECT_EQ(mpv_session.title, kMpvFile);
+  EXPECT_EQ(mpv_session.decision, "candidate");
+  EXPECT_EQ(mpv_session.candidate->title, "Show Name");
+  EXPECT_EQ(mpv_session.candidate->season, 1u);
+  EXPECT_EQ(mpv_session.candidate->episode, 3u);
+  // Its 30 s file is too short for a progress.
+  EXPECT_EQ(mpv_session.candidate->progress, std::nullopt);
+
+  const detect::WindowRow& chromium_window = *window_row(s.windows->windows, "chromium");
+  EXPECT_EQ(chromium_window.title, "Netflix - Chromium");
+  EXPECT_EQ(chromium_window.role, "browser");
+  EXPECT_EQ(chromium_window.decision, detect::kInfoOnlyBrowserApp);
+  const detect::WindowRow& mpv_window = *window_row(s.windows->windows, "mpv");
+  EXPECT_EQ(mpv_window.title, std::string(kMpvFile) + " - mpv");
+  EXPECT_EQ(mpv_window.role, "player");
+  EXPECT_EQ(mpv_window.decision, "candidate");
+
+  // The look-up went to the title page of the player's id; the cycle then has the episode.
+  ASSERT_TRUE(XClient::wait_until([&] {
+    const auto state = detect::netflix_lookup_cache().get(kVideoId);
+    return state && !std::holds_alternative<detect::NetflixLookupCache::Pending>(*state);
+  }));
+  detect::CycleReport report;
+  ASSERT_TRUE(XClient::wait_until(
+      [&] {
+        report = cycle();
+        const auto* c = session(report.media_sessions, is_chromium);
+        return c && c->decision.find("looked up") != std::string::npos && session(report.media_sessions, is_mpv);
+      },
+      3 * testing::kDesktopWait));
+  EXPECT_EQ(report.detectors.media_sessions, "ok");
+  EXPECT_EQ(report.detectors.window_titles, "ok");
+  EXPECT_EQ(report.detectors.vlc, "off");
+  std::multiset<std::string> found;
+  for (const detect::NowPlaying& c : report.candidates) found.insert(describe(c));
+  EXPECT_EQ(found, (std::multiset<std::string>{"netflix media session: Dark S3E4 playing",
+                                               "mpv media session: Show Name S1E3 playing",
+                                               "mpv window title: Show Name S1E3 playing"}));
+  // The playing episode with a progress ranks first, then mpv's session, then its window.
+  auto top = detect::pick_top_candidate(report.candidates);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(describe(*top), "netflix media session: Dark S3E4 playing");
+  EXPECT_TRUE(top->progress);
+  EXPECT_EQ(top->link, "https://www.netflix.com/title/80990004");
+  EXPECT_EQ(session(report.media_sessions, is_chromium)->decision,
+            "candidate (Netflix video 80990004, looked up on netflix.com)");
+
+  // Paused in the browser, the episode gives way to mpv's playing one.
+  auto paused = desktop_->call("org.mpris.MediaPlayer2." + chromium_id, "/org/mpris/MediaPlayer2",
+                               "org.mpris.MediaPlayer2.Player.Pause");
+  ASSERT_TRUE(paused) << paused.error();
+  ASSERT_TRUE(XClient::wait_until([&] {
+    report = cycle();
+    const auto* c = session(report.media_sessions, is_chromium);
+    return c && c->status == "Paused" && c->candidate;
+  }));
+  top = detect::pick_top_candidate(report.candidates);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(describe(*top), "mpv media session: Show Name S1E3 playing");
+  EXPECT_EQ(top->app, "mpv");
+  std::lock_guard lock(lookups_mutex_);
+  EXPECT_EQ(lookups_.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The streaming-player readers on real browsers of a Linux desktop: Chromium and Firefox ESR
 // on local pages shaped like the three players' pages, under Xvfb and jwm with the accessibility
-// bus of a private session, the streaming hosts mapped to a local server. The rows and
+// bus of a private session, the streaming hosts mapped to a local server, the windows read from
+// the display. The rows and
 // candidates come out as on the scripted desktops; a browser started before accessibility was
 // on gives the row that says to restart it.
 #include <gtest/gtest.h>
@@ -46,20 +47,17 @@ const std::string kMovieBoxPage = R"(<!doctype html><html><head><title>Show S01E
 <div class="vjs-mbp-time-display vjs-control">40:10 / 45:00</div></body></html>)";
 
 // The public title page of the video: a show opening its seasons, three seasons, the episode.
-const std::string kTitlePage =
-    "<html><body><script>netflix.graphqlCache = "
-    R"j({"__typename":"Show","videoId":80100172,"title":"Dark","seasons":{"__typename":"SeasonConnection",)j"
-    R"j("edges":[{"__typename":"Season","number":1},{"__typename":"Season","number":2},)j"
-    R"j({"__typename":"Season","number":3,"episodes":{"__typename":"EpisodeConnection","edges":[)j"
-    R"j({"__typename":"Episode","videoId":80990004,"number":4,"title":"Caf\u00e9 Noir","runtimeSec":3420}]}}]}})j"
-    ";</script></body></html>";
+const std::string& title_page() {
+  static const std::string page = testing::read_file(testing::test_fixture("pages/netflix-title-80990004.html"));
+  return page;
+}
 
 ScriptedResponse serve(const HttpExchange& request) {
   const std::string& t = request.target;
   if (t.starts_with("/watch/80990004")) return ScriptedResponse::text(200, kNetflixPage, "text/html");
   if (t.starts_with("/play/f63db666-b097")) return ScriptedResponse::text(200, kDisneyPage, "text/html");
   if (t.starts_with("/tv/show")) return ScriptedResponse::text(200, kMovieBoxPage, "text/html");
-  if (t == "/title/80990004") return ScriptedResponse::text(200, kTitlePage, "text/html");
+  if (t == "/title/80990004") return ScriptedResponse::text(200, title_page(), "text/html");
   return ScriptedResponse::text(404, "");
 }
 
@@ -142,10 +140,13 @@ class StreamingReadersOnBrowsers : public ::testing::Test {
     auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser_->pid()), title_test);
     ASSERT_TRUE(window) << "the browser showed no window with the page's title: "
                         << testing::read_file(dir_.path() / name / "browser.log");
-    platform_.windows = std::make_unique<testing::FixedWindowSource>(std::vector<testing::TestWindow>{*window});
+    // The desktop as the program wires it, on this test's display and session bus.
+    auto windows = desktop_->window_source();
     platform::AtspiOptions options;
     options.session_bus_address = desktop_->bus_address();
-    platform_.accessibility = platform::make_atspi_accessibility_source(*platform_.windows, options);
+    options.window_geometry = platform::window_geometry_of(*windows);
+    platform_.accessibility = platform::make_atspi_accessibility_source(*windows, options);
+    platform_.windows = std::move(windows);
   }
 
   // Runs the readers until `done` accepts the rows (a browser builds its page's tree a moment

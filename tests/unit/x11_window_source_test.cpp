@@ -1,7 +1,8 @@
 // The X11 window source against a real X server (Xvfb) with a real window manager (jwm), with
 // windows that the test makes itself: the stacking order, the active window, titles in every
 // encoding, the process of a window, minimised, withdrawn and closed windows, child windows, a
-// desktop without a window manager, and a display that is missing, goes away or stops answering.
+// desktop without a window manager, a window's place on the screen, and a display that is
+// missing, goes away or stops answering.
 #include "platform/linux/x11_window_source.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ class X11Desktop : public ::testing::Test {
   testing::TempDir dir;
   std::optional<XDisplay> display;
   std::optional<XClient> client;
-  std::unique_ptr<WindowSource> source;
+  std::unique_ptr<X11WindowSource> source;
 };
 
 class X11DesktopWithoutManager : public X11Desktop {
@@ -207,6 +208,26 @@ TEST_F(X11Desktop, ChildWindowsDepthFirstTopmostFirst) {
   EXPECT_EQ(source->child_windows(parent), std::unexpected(std::string("the window no longer exists")));
 }
 
+// The place of what the program draws, inside the window manager's frame, on the screen.
+TEST_F(X11Desktop, GeometryIsTheInsideOfTheWindowInRootCoordinates) {
+  const std::uint32_t w = managed_window("Placed");
+  auto moved = testing::xdotool(*display, {"windowmove", "--sync", testing::window_id_text(w), "300", "50"});
+  if (!moved && moved.error().ends_with(" is not installed")) GTEST_SKIP() << moved.error();
+  ASSERT_TRUE(moved) << moved.error();
+  // The frame went to the place asked for; the window lies inside it.
+  const auto frame = client->frame_extents(w);
+  ASSERT_TRUE(frame);
+  const auto [left, right, top, bottom] = *frame;
+  ASSERT_GT(left + top, 0u);
+  const WindowRect placed{300 + static_cast<int>(left), 50 + static_cast<int>(top), 200, 100};
+  Result<WindowRect> geometry;
+  EXPECT_TRUE(XClient::wait_until([&] { return (geometry = source->window_geometry(w)) == placed; }))
+      << (geometry ? std::to_string(geometry->x) + "," + std::to_string(geometry->y) : geometry.error());
+  client->destroy(w);
+  EXPECT_EQ(source->window_geometry(w), std::unexpected(std::string("the window no longer exists")));
+  EXPECT_EQ(source->window_geometry(0), std::unexpected(std::string("the window no longer exists")));
+}
+
 TEST_F(X11Desktop, KeepsOneConnectionBetweenLists) {
   managed_window("A");
   listed();
@@ -241,6 +262,8 @@ TEST_F(X11DesktopWithoutManager, EveryTopLevelWindowTopmostFirstAndTheFocusInFro
   EXPECT_EQ(source->foreground_window(), a);
   EXPECT_TRUE(source->is_visible(a));
   EXPECT_EQ(source->window_title(b), "B");
+  // Without a frame around it, a window lies where it was made.
+  EXPECT_EQ(source->window_geometry(a), (WindowRect{10, 10, 200, 100}));
 }
 
 TEST_F(X11Desktop, ReconnectsWhenTheDisplayComesBack) {

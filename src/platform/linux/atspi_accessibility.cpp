@@ -127,6 +127,27 @@ std::string missing_tree_text(SharedState& shared, std::uint32_t pid) {
   return std::string(kStartedBeforeAccessibilityText);
 }
 
+}  // namespace
+
+FrameNameFit frame_name_fit(std::string_view frame_name, std::string_view window_title) {
+  if (frame_name == window_title) return FrameNameFit::Same;
+  constexpr std::string_view kSeparator = " - ";
+  const std::size_t last = window_title.rfind(kSeparator);
+  if (last == std::string_view::npos || last == 0) return FrameNameFit::None;
+  // "<page> - <state> - <browser>" for the title "<page> - <browser>".
+  const std::string_view page = window_title.substr(0, last);
+  const std::string_view browser = window_title.substr(last);
+  if (frame_name.size() <= window_title.size() + kSeparator.size()) return FrameNameFit::None;
+  if (!frame_name.starts_with(page) || !frame_name.ends_with(browser)) return FrameNameFit::None;
+  const std::string_view middle = frame_name.substr(page.size(), frame_name.size() - page.size() - browser.size());
+  if (!middle.starts_with(kSeparator)) return FrameNameFit::None;
+  const std::string_view state = middle.substr(kSeparator.size());
+  if (state.find(kSeparator) != std::string_view::npos) return FrameNameFit::None;
+  return FrameNameFit::WithTabState;
+}
+
+namespace {
+
 class FrameFinder {
  public:
   FrameFinder(SourceContext& context, Session& session) : context_(context), session_(session) {}
@@ -162,12 +183,17 @@ class FrameFinder {
       if (it != session_.shared().frames.end()) kept = it->second;
     }
     if (!kept || kept->pid != pid || kept->title != title) return std::nullopt;
-    std::vector<MessagePtr> calls;
     Reply r = session_.call(kept->frame, name_call(kept->frame));
-    if (r.status == CallStatus::Ok && atspi::read_string_variant(r.message.get()) == title) return kept->frame;
+    if (r.status == CallStatus::Ok && fit_of(r, title) != FrameNameFit::None) return kept->frame;
     std::lock_guard lock(session_.shared().mutex);
     session_.shared().frames.erase(window);
     return std::nullopt;
+  }
+
+  // How the name in `reply` (to `name_call`) fits `title`; no name fits nothing.
+  static FrameNameFit fit_of(const Reply& reply, const std::string& title) {
+    const auto name = atspi::read_string_variant(reply.message.get());
+    return name ? frame_name_fit(*name, title) : FrameNameFit::None;
   }
 
   MessagePtr name_call(const ObjectRef& object) {
@@ -226,8 +252,9 @@ class FrameFinder {
     return out;
   }
 
-  // The first top-level object of `apps` named `title`; several such: the one whose extents
-  // are the window's, when the window's geometry is known.
+  // The first top-level object of `apps` named `title` (or, when none is, whose name is
+  // `title` with a tab's state); several such: the one whose extents are the window's, when
+  // the window's geometry is known.
   Result<ObjectRef> frame_named(const std::vector<ObjectRef>& apps, const std::string& title, WindowHandle window) {
     std::vector<ObjectRef> frames;
     for (const ObjectRef& app : apps) {
@@ -245,14 +272,17 @@ class FrameFinder {
     }
     auto names = session_.call_all(calls, targets);
     std::vector<ObjectRef> named;
+    std::vector<ObjectRef> with_state;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (names[i].status == CallStatus::Timeout || names[i].status == CallStatus::Gone) {
         return std::unexpected(session_.failure_text(names[i]));
       }
-      if (names[i].status == CallStatus::Ok && atspi::read_string_variant(names[i].message.get()) == title) {
-        named.push_back(frames[i]);
-      }
+      if (names[i].status != CallStatus::Ok) continue;
+      const FrameNameFit fit = fit_of(names[i], title);
+      if (fit == FrameNameFit::Same) named.push_back(frames[i]);
+      if (fit == FrameNameFit::WithTabState) with_state.push_back(frames[i]);
     }
+    if (named.empty()) named = std::move(with_state);
     if (named.empty()) {
       return std::unexpected(std::string("no accessibility frame of the window's program has the window's title"));
     }

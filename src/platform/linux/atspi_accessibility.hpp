@@ -5,8 +5,9 @@
 // our own deadline, an application that hangs is left alone for a while, and each search
 // holds its own connection. libsystemd is linked for the media sessions already.
 // A window's tree is the frame of the application with the window's process id whose name is
-// the window's title (the frame's extents break a tie). Depends on sd-bus and the platform's
-// window and accessibility interfaces.
+// the window's title (the frame's extents break a tie); Chromium puts its tab's state into the
+// frame's name only, so such a name fits the title too when none is the title itself. Depends
+// on sd-bus and the platform's window and accessibility interfaces.
 #pragma once
 
 #include <chrono>
@@ -17,23 +18,17 @@
 #include <string_view>
 
 #include "platform/accessibility_source.hpp"
+#include "platform/linux/window_rect.hpp"
 #include "platform/window_source.hpp"
 
 namespace tovik::platform {
 
-struct WindowRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const WindowRect&) const = default;
-};
-
 struct AtspiOptions {
   // Replaces the user's session bus (tests run a private one).
   std::optional<std::string> session_bus_address{};
-  // The window's position and size on the screen, when the window source can tell; used only
-  // to tell apart two frames of one program with the same title.
+  // The window's position and size on the screen (root coordinates, without the window
+  // manager's frame), when the window source can tell; used only to tell apart two frames of
+  // one program with the same title.
   std::function<std::optional<WindowRect>(WindowHandle)> window_geometry{};
   // The longest wait for one batch of calls; an application that lets it pass is not asked
   // again for `hung_for`.
@@ -48,6 +43,12 @@ inline constexpr std::string_view kStartedBeforeAccessibilityText =
     "the browser was started before accessibility was switched on, so its page cannot be read: "
     "restart the browser";
 inline constexpr std::string_view kNoTreeText = "the window's program shows no accessibility tree";
+
+// How a frame's name stands to its window's title. Chromium's window "Netflix - Chromium" has
+// the frame "Netflix - Audio playing - Chromium" while its tab plays sound (or records, shares
+// the screen...): the tab's state, in the user's language, stands before the title's last part.
+enum class FrameNameFit { None, WithTabState, Same };
+FrameNameFit frame_name_fit(std::string_view frame_name, std::string_view window_title);
 
 // Reads the windows' process ids and titles from `windows`, which must outlive the source.
 // Accessibility is switched on (org.a11y.Status.IsEnabled) the first time an automation object

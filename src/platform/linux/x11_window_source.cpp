@@ -376,9 +376,22 @@ Result<std::vector<WindowHandle>> read_descendants(Connection& c, Deadline d, xc
   return out;
 }
 
-class X11WindowSource final : public WindowSource {
+// The window's size and where its inside lies on the root window, asked together.
+Result<WindowRect> read_geometry(Connection& c, Deadline d, xcb_window_t w) {
+  const auto ck_size = xcb_get_geometry(c.get(), w);
+  const auto ck_place = xcb_translate_coordinates(c.get(), w, c.root(), 0, 0);
+  if (auto f = c.flush(); !f) return std::unexpected(f.error());
+  auto size = c.wait<xcb_get_geometry_reply_t>(ck_size, d);
+  if (!size) return std::unexpected(size.error());
+  auto place = c.wait<xcb_translate_coordinates_reply_t>(ck_place, d);
+  if (!place) return std::unexpected(place.error());
+  if (!size->reply || !place->reply) return std::unexpected(kGoneText);
+  return WindowRect{place->reply->dst_x, place->reply->dst_y, size->reply->width, size->reply->height};
+}
+
+class X11Windows final : public X11WindowSource {
  public:
-  X11WindowSource(std::shared_ptr<x11::DisplayLink> link, bool use_x_resource)
+  X11Windows(std::shared_ptr<x11::DisplayLink> link, bool use_x_resource)
       : link_(std::move(link)), use_x_resource_(use_x_resource) {}
 
   Result<std::vector<WindowHandle>> top_level_windows() override {
@@ -435,6 +448,14 @@ class X11WindowSource final : public WindowSource {
     return read_process_image_path(process_id);
   }
 
+  Result<WindowRect> window_geometry(WindowHandle window) override {
+    std::lock_guard lock(mutex_);
+    if (!is_window_id(window)) return std::unexpected(kGoneText);
+    return over_connection([window](Connection& c, Deadline d) {
+      return read_geometry(c, d, static_cast<xcb_window_t>(window));
+    });
+  }
+
  private:
   // Runs `read` over the kept connection; when the display closed that one since the last scan
   // (a restarted server, say), once more over a new one.
@@ -477,10 +498,17 @@ class X11WindowSource final : public WindowSource {
 
 }  // namespace
 
-std::unique_ptr<WindowSource> make_x11_window_source(X11WindowOptions options) {
+std::unique_ptr<X11WindowSource> make_x11_window_source(X11WindowOptions options) {
   auto link = options.display ? std::make_shared<x11::DisplayLink>(std::move(options.display))
                               : x11::default_display_link();
-  return std::make_unique<X11WindowSource>(std::move(link), options.use_x_resource);
+  return std::make_unique<X11Windows>(std::move(link), options.use_x_resource);
+}
+
+std::function<std::optional<WindowRect>(WindowHandle)> window_geometry_of(X11WindowSource& windows) {
+  return [&windows](WindowHandle window) -> std::optional<WindowRect> {
+    auto rect = windows.window_geometry(window);
+    return rect ? std::optional(*rect) : std::nullopt;
+  };
 }
 
 }  // namespace tovik::platform
