@@ -1,6 +1,6 @@
 // Desktop notifications through the freedesktop notification service on the session bus.
 // Texts reach the service whole: a D-Bus string cannot hold U+0000, so that character becomes
-// U+FFFD instead of ending the text, and the body, which the specification reads as markup on
+// U+FFFD instead of ending the text, and the body, which the notification protocol reads as markup on
 // servers that announce "body-markup", has "&", "<" and ">" escaped there, so that a page's
 // text shows as the text it is.
 #pragma once
@@ -18,7 +18,7 @@ namespace tovik::shell {
 QString notification_text(const QString& text);
 // The body as the service is to get it: `notification_text`, escaped as markup ("&amp;",
 // "&lt;", "&gt;") when the service reads markup. A service whose capabilities cannot be read
-// counts as one that does, because the specification lets the body carry markup.
+// counts as one that does, because the notification protocol lets the body carry markup.
 QString notification_body(const QString& body, const std::optional<QStringList>& capabilities);
 
 // Shows one notification; the service's error text when it cannot. Waits for the service's
