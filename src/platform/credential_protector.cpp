@@ -46,6 +46,10 @@ CredentialProtector::CredentialProtector(std::unique_ptr<KeyStore> keyring, std:
 
 CredentialProtector::~CredentialProtector() = default;
 
+KeyRead CredentialProtector::read_keyring() {
+  return keyring_ ? keyring_->read() : KeyRead{State::NoService, std::nullopt, "no keyring here"};
+}
+
 void CredentialProtector::set_status(KeyLocation location, std::string problem) {
   std::lock_guard lock(status_mutex_);
   status_ = {location, std::move(problem)};
@@ -62,7 +66,7 @@ UnprotectResult CredentialProtector::unprotect(const std::vector<std::string>& s
   result.plain.resize(stored.size());
   if (stored.empty()) return result;
 
-  const KeyRead ring = keyring_ ? keyring_->read() : KeyRead{State::NoService, std::nullopt, "no keyring here"};
+  const KeyRead ring = read_keyring();
   const KeyRead file = key_file_->read();
   std::vector<std::pair<const SecretKey*, KeyLocation>> keys;
   if (ring.key) keys.emplace_back(&*ring.key, KeyLocation::Keyring);
@@ -103,7 +107,7 @@ UnprotectResult CredentialProtector::unprotect(const std::vector<std::string>& s
 }
 
 std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::key_for_writing() {
-  const KeyRead ring = keyring_ ? keyring_->read() : KeyRead{State::NoService, std::nullopt, "no keyring here"};
+  const KeyRead ring = read_keyring();
   if (ring.state == State::Failed) {
     // A keyring that is there but does not hand out the key is never passed over for the file,
     // and never made to take a new key: the one it holds may be the one in use.

@@ -67,6 +67,8 @@ class CredentialProtector {
 
  private:
   struct WriteKey;
+  // The keyring's answer; without a keyring, that no service answers.
+  KeyRead read_keyring();
   std::expected<WriteKey, std::string> key_for_writing();
   std::expected<void, std::string> place_key(KeyStore& place, const WriteKey& key, const char* lost_text);
   void set_status(KeyLocation location, std::string problem);
