@@ -315,8 +315,10 @@ MediaSessionRow row_of_session(const platform::MediaSession& s, std::int64_t now
     timeline = t;
     progress = timeline_progress(start, end, position, updated, now, status == "Playing");
   }
-  return session_row(*s.app_id, fields, playback_type_text(p.playback_type), status, std::move(timeline),
-                     progress, skip_browsers);
+  MediaSessionRow row = session_row(*s.app_id, fields, playback_type_text(p.playback_type), status,
+                                    std::move(timeline), progress, skip_browsers);
+  row.url = p.url.value_or("");
+  return row;
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ struct MediaSessionRow {
   std::optional<ParsedTitle> parsed;
   std::string decision;
   std::optional<NowPlaying> candidate;  // not serialised
+  // The address the player publishes for what plays (a file or a page); empty when it
+  // publishes none. Not serialised.
+  std::string url;
 };
 
 // One evaluated window (or the foreground window's information row).

@@ -49,6 +49,8 @@ struct MediaProperties {
   std::optional<std::string> album_title{};
   std::optional<std::string> album_artist{};
   std::optional<std::int32_t> playback_type{};  // absent: not published or unreadable
+  // The address of what plays (a file or a page), where the system publishes one.
+  std::optional<std::string> url{};
 };
 
 // A session's timeline in ticks: three durations and the date-time of the system's last
@@ -66,6 +68,10 @@ struct MediaSession {
   Result<std::int32_t> playback_status{};
   Result<MediaProperties> properties{};
   Result<MediaTimeline> timeline{};
+  // What the player says of itself where the system lets it (its display name and the name of
+  // its desktop entry); absent where it does not.
+  std::optional<std::string> identity{};
+  std::optional<std::string> desktop_entry{};
 };
 
 class MediaSessionSource {

@@ -166,6 +166,7 @@ int read_metadata(sd_bus_message* m, PlayerState& state) {
     else if (key == "xesam:artist") p.artist = read_text_variant(m, true);
     else if (key == "xesam:album") p.album_title = read_text_variant(m, false);
     else if (key == "xesam:albumArtist") p.album_artist = read_text_variant(m, true);
+    else if (key == "xesam:url") p.url = read_text_variant(m, false);
     else if (key == "mpris:length") state.length_ticks = read_micros_as_ticks(m);
     else sd_bus_message_skip(m, "v");
   });

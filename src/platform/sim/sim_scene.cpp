@@ -177,7 +177,7 @@ Read<std::optional<std::int64_t>> seconds_as_ticks(const Json& v, std::string_vi
   auto var = std::move(*var##_r)
 
 Read<SimSession> read_session(const Json& v, const std::string& where) {
-  if (auto r = check_keys(v, where, {"app_id", "status", "properties", "timeline", "fail"}); !r) {
+  if (auto r = check_keys(v, where, {"app_id", "status", "properties", "timeline", "fail", "identity", "desktop_entry"}); !r) {
     return std::unexpected(r.error());
   }
   SimSession s;
@@ -189,11 +189,15 @@ Read<SimSession> read_session(const Json& v, const std::string& where) {
   TRY(status, read_code(v, "status", where, kStatuses));
   if (status) s.session.playback_status = *status;
   else if (!s.fail.contains("playback_status")) return error(where, "missing field `status`");
+  TRY(identity, optional_text(v, "identity", where));
+  s.session.identity = identity;
+  TRY(desktop_entry, optional_text(v, "desktop_entry", where));
+  s.session.desktop_entry = desktop_entry;
 
   MediaProperties props;
   if (const Json* p = field(v, "properties"); p != nullptr && !p->is_null()) {
     const std::string at = where + ".properties";
-    if (auto r = check_keys(*p, at, {"title", "subtitle", "artist", "album_title", "album_artist", "playback_type"}); !r) {
+    if (auto r = check_keys(*p, at, {"title", "subtitle", "artist", "album_title", "album_artist", "playback_type", "url"}); !r) {
       return std::unexpected(r.error());
     }
     TRY(title, optional_text(*p, "title", at));
@@ -202,7 +206,8 @@ Read<SimSession> read_session(const Json& v, const std::string& where) {
     TRY(album_title, optional_text(*p, "album_title", at));
     TRY(album_artist, optional_text(*p, "album_artist", at));
     TRY(type, read_code(*p, "playback_type", at, kPlaybackTypes));
-    props = {title, subtitle, artist, album_title, album_artist, type};
+    TRY(url, optional_text(*p, "url", at));
+    props = {title, subtitle, artist, album_title, album_artist, type, url};
   }
   s.session.properties = props;
 
