@@ -153,12 +153,13 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
     return check_global(key, signature);
   }
   std::size_t at = 0;
-  return verify_minisign(key, signature, [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+  const MinisignReader read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
     const std::size_t n = std::min(buffer.size(), data.size() - at);
     std::memcpy(buffer.data(), data.data() + at, n);
     at += n;
     return n;
-  });
+  };
+  return verify_minisign(key, signature, read);
 }
 
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,

@@ -92,7 +92,9 @@ std::expected<PackageFile, std::string> PackageFile::create(const std::filesyste
   remove_stale_packages(program);
   std::string temp = (folder / (prefix_of(program) + "XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return std::unexpected(errno_text("cannot install the update: cannot create a file in " + folder.string()));
+  if (fd < 0) {
+    return std::unexpected(errno_text("cannot install the update: cannot create a file in " + folder.string()));
+  }
   ::flock(fd, LOCK_EX);
   return PackageFile(fd, program, temp);
 }
@@ -171,7 +173,9 @@ std::expected<void, std::string> install_update_package(PackageFile& package) {
   if (::fchmod(package.fd_, st->st_mode & 07777) != 0) {
     return std::unexpected(errno_text("cannot install the update: cannot set the new program's permissions"));
   }
-  if (::fsync(package.fd_) != 0) return std::unexpected(errno_text("cannot install the update: cannot flush the new program"));
+  if (::fsync(package.fd_) != 0) {
+    return std::unexpected(errno_text("cannot install the update: cannot flush the new program"));
+  }
   if (::rename(package.path_.c_str(), package.program_.c_str()) != 0) {
     return std::unexpected(errno_text("cannot install the update: cannot replace " + package.program_.string()));
   }

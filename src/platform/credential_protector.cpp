@@ -144,7 +144,8 @@ std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::k
   WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::Keyring,
                file.state != State::NotFound, true, {}};
   // Written even when it came from the file: that is the move.
-  if (auto placed = place_key(*keyring_, out, "the keyring did not keep the credential key: unlock the keyring and save again"); !placed) {
+  constexpr const char* kNotKept = "the keyring did not keep the credential key: unlock the keyring and save again";
+  if (auto placed = place_key(*keyring_, out, kNotKept); !placed) {
     return std::unexpected(placed.error());
   }
   return out;

@@ -146,7 +146,9 @@ std::expected<void, std::string> KeyringPeer::make_default_collection() {
   std::unique_ptr<sd_bus, BusFree> bus(raw);
   sd_bus_set_address(bus.get(), bus_.address().c_str());
   sd_bus_set_bus_client(bus.get(), 1);
-  if (int r = sd_bus_start(bus.get()); r < 0) return std::unexpected("cannot reach the bus: " + std::string(std::strerror(-r)));
+  if (int r = sd_bus_start(bus.get()); r < 0) {
+    return std::unexpected("cannot reach the bus: " + std::string(std::strerror(-r)));
+  }
   constexpr const char* kService = "org.freedesktop.secrets";
   constexpr const char* kPath = "/org/freedesktop/secrets";
 
@@ -195,7 +197,9 @@ std::expected<void, std::string> KeyringPeer::make_default_collection() {
   if (r < 0) return std::unexpected(e3.text("SetAlias", r));
   auto alias = default_alias();
   if (!alias) return std::unexpected(alias.error());
-  if (*alias != collection_path) return std::unexpected("the default alias names " + *alias + ", not " + collection_path);
+  if (*alias != collection_path) {
+    return std::unexpected("the default alias names " + *alias + ", not " + collection_path);
+  }
   return {};
 }
 

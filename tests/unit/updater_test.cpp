@@ -1055,7 +1055,8 @@ TEST(CurlUpdateTransport, HandsOnlyThePackageToTheWriter) {
   EXPECT_EQ(missing.error(), "could not fetch the update package: the server answered HTTP 404");
   EXPECT_EQ(written, "");
 
-  auto refused = transport.download(server.base_url() + "/package", [](std::span<const std::uint8_t>) { return false; }, {});
+  const UpdateWriter refuse = [](std::span<const std::uint8_t>) { return false; };
+  auto refused = transport.download(server.base_url() + "/package", refuse, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "could not fetch the update package: the response body could not be stored");
 
