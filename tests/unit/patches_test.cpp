@@ -140,8 +140,12 @@ TEST(PcPatch, AMovedAddressWithoutANewCredentialDropsTheStoredOne) {
       {"other host", R"({"plex":{"url":"http://evil.example:32400"}})", "vlc-pw", "", "jf-token"},
       {"other port of the host", R"({"plex":{"url":"http://nas:9"}})", "vlc-pw", "", "jf-token"},
       {"other scheme", R"({"jellyfin":{"url":"http://media.example/jf"}})", "vlc-pw", "plex-token", ""},
-      {"credentials in the address", R"({"jellyfin":{"url":"https://x@evil.example/jf"}})", "vlc-pw",
-       "plex-token", ""},
+      {"backslash before the at sign", R"({"plex":{"url":"http://nas:32400\\@evil.example:9"}})", "vlc-pw",
+       "plex-token", "jf-token"},
+      {"at sign in the path", R"({"jellyfin":{"url":"https://media.example/@evil.example"}})", "vlc-pw",
+       "plex-token", "jf-token"},
+      {"another notation of the host", R"({"plex":{"url":"http://%6Eas:32400"}})", "vlc-pw", "plex-token",
+       "jf-token"},
       {"no address", R"({"plex":{"url":""}})", "vlc-pw", "", "jf-token"},
       {"other host with a token", R"({"plex":{"url":"http://evil.example","token":" t2 "}})", "vlc-pw", "t2",
        "jf-token"},
@@ -157,6 +161,52 @@ TEST(PcPatch, AMovedAddressWithoutANewCredentialDropsTheStoredOne) {
     EXPECT_EQ(s.plex.user, "me");
     // The site's view then shows that the credential has to be given again.
     EXPECT_EQ(pc_settings_view_from_settings(s, false).plex.has_token, !s.plex.token.empty());
+  }
+}
+
+TEST(PcPatch, AServerAddressIsKeptAsTheRequestReadsIt) {
+  Settings base = settings_default();
+  base.plex = {true, "http://nas:32400", "plex-token", ""};
+  const Settings s = patched(normalize_settings(base), R"({"plex":{"url":"http://NAS:32400\\@evil.example:9/"}})");
+  EXPECT_EQ(s.plex.url, "http://nas:32400/@evil.example:9");
+  EXPECT_EQ(s.plex.token, "plex-token");
+  EXPECT_EQ(pc_settings_view_from_settings(s, false).plex.url, "http://nas:32400/@evil.example:9");
+}
+
+TEST(ServerAddresses, WithoutAUsableFormAreRefusedWithTheField) {
+  const std::string userinfo = "holds a user name or a password, which do not belong in a server address";
+  const std::string query = "holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address";
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string error;  // after the field's name; empty: read
+  };
+  const std::vector<Row> rows = {
+      {"user name before the host", "http://nas:32400@evil.example:9", userinfo},
+      {"user name and a backslash", "http://x@nas:32400\\@evil.example:9", userinfo},
+      {"password", "https://:secret@nas", userinfo},
+      {"upper-case scheme with a user name", "HTTP://me@nas", userinfo},
+      {"question mark before the at sign", "http://nas:32400?@evil.example:9", query},
+      {"hash before the at sign", "http://nas:32400#@evil.example:9", query},
+      {"host that the HTTP client cannot read", "http://nas!:32400", "cannot be read by the HTTP client (Bad hostname)"},
+      {"invalid port", "http://nas:99999", "is not a valid web address (invalid port)"},
+      {"nothing after the scheme", "https://", "is not a valid web address (missing host)"},
+      {"no scheme: switched off instead", "nas:32400", ""},
+      {"another scheme: switched off instead", "ftp://nas", ""},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json url = row.url;
+    auto patch = read_pc_patch(Json{{"jellyfin", {{"url", url}}}});
+    auto save = read_save_settings(Json{{"settings", {{"plex", {{"url", url}}}}}});
+    if (row.error.empty()) {
+      EXPECT_TRUE(patch.has_value()) << patch.error();
+      EXPECT_TRUE(save.has_value()) << save.error();
+    } else {
+      EXPECT_EQ(patch.error(), "`jellyfin.url` " + row.error);
+      EXPECT_EQ(save.error(), "`settings.plex.url` " + row.error);
+    }
   }
 }
 
