@@ -7,6 +7,7 @@
 
 #include "app/settings_store.hpp"
 #include "support/test_paths.hpp"
+#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -263,6 +264,33 @@ TEST(Settings, ServerAddressesAndTheirRequests) {
   EXPECT_NE(server_origin("http://me@nas:32400"), server_origin("http://nas:32400"));
   EXPECT_EQ(player_address(0, 8080), "http://127.0.0.1:8080");
   EXPECT_EQ(player_address(9090, 8080), "http://127.0.0.1:9090");
+}
+
+// Every address of the web-platform-tests URL data, as typed and as the URL rules write it:
+// normalising twice changes nothing, and a kept address is asked at its own origin.
+TEST(Settings, ServerAddressesOfTheUrlTestDataAreAFixedPointAndKeepTheirOrigin) {
+  const Json data = parsed(testing::read_file(testing::test_fixture("wpt-url/urltestdata.json")));
+  std::size_t usable = 0;
+  for (const Json& item : data) {
+    if (!item.is_object()) continue;
+    for (const char* key : {"input", "href"}) {
+      if (!item.contains(key)) continue;
+      const std::string text = item.at(key).get<std::string>();
+      SCOPED_TRACE(text);
+      Settings s = settings_default();
+      s.jellyfin = {true, text, "tok", ""};
+      const Settings once = normalize_settings(s);
+      EXPECT_EQ(normalize_settings(once), once);
+      auto address = server_address(once.jellyfin.url);
+      if (!address) continue;
+      ++usable;
+      EXPECT_EQ(*address, once.jellyfin.url);
+      auto request = server_request_address(once.jellyfin.url, "/Sessions?activeWithinSeconds=60");
+      ASSERT_TRUE(request.has_value()) << request.error();
+      EXPECT_EQ(url::parse(*request)->origin(), server_origin(once.jellyfin.url));
+    }
+  }
+  EXPECT_GT(usable, 100u);
 }
 
 TEST(SettingsState, ConcurrentReadersSeeWholeRecords) {
