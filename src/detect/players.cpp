@@ -110,7 +110,7 @@ std::optional<NowPlaying> read_vlc_status(const json::Json& status) {
 
 SourceResult query_vlc(const http::Client& client, const PlayerHttp& vlc) {
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(vlc.port) + "/requests/status.json";
+  request.url = player_address(vlc.port, config::kVlcDefaultPort) + "/requests/status.json";
   request.headers.push_back({"Authorization", http::basic_authorization("", vlc.password), true});
   request.carries_credential = true;
   auto response = client.send(request);
@@ -172,7 +172,7 @@ std::optional<NowPlaying> read_mpc_variables(std::string_view page) {
 
 SourceResult query_mpc(const http::Client& client, const PlayerHttp& mpc) {
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(mpc.port) + "/variables.html";
+  request.url = player_address(mpc.port, config::kMpcDefaultPort) + "/variables.html";
   auto response = client.send(request);
   if (!response) {
     if (response.error().is_connect()) return std::unexpected(std::string(kMpcNotReachable));
