@@ -72,8 +72,10 @@ void apply_scan(CycleReport& report, const Settings& settings,
 
   report.detectors.media_sessions =
       !settings.detect_media_sessions ? "off" : sessions ? "ok" : sessions.error();
-  report.detectors.window_titles =
-      !settings.detect_window_titles ? "off" : windows ? "ok" : windows.error();
+  // A window list that the desktop limits works, but says what it leaves out.
+  report.detectors.window_titles = !settings.detect_window_titles ? "off"
+                                   : windows                      ? windows->limit.value_or("ok")
+                                                                  : windows.error();
 
   if (!sessions) {
     report.media_sessions_error = sessions.error();

@@ -163,6 +163,24 @@ TEST_F(Cycle, GatesRemoveCandidatesOfSwitchedOffScans) {
   EXPECT_EQ(scripted.scan_options.back() & 0xFF00u, 0x0100u);  // report mode byte
 }
 
+// A window list that the desktop limits still gives its rows; its status says what is missing.
+TEST_F(Cycle, ALimitedWindowListIsItsStatus) {
+  WindowRow window;
+  window.exe = "vlc";
+  window.decision = "candidate";
+  window.candidate = named("From window", DetectorKind::WindowTitle);
+  const std::string limit = "a Wayland session: only XWayland windows are listed";
+  scripted.scan = [&] { return ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{std::nullopt, {window}, limit}}; };
+  CycleReport report = run(Settings{}, false);
+  EXPECT_EQ(report.detectors.window_titles, limit);
+  EXPECT_EQ(report.windows_error, std::nullopt);
+  EXPECT_EQ(titles(report.candidates), std::vector<std::string>{"From window"});
+  Settings off;
+  off.detect_window_titles = false;
+  report = run(off, true);
+  EXPECT_EQ(report.detectors.window_titles, "off");
+}
+
 TEST_F(Cycle, ScanPartErrorsAndAFailedScanTask) {
   scripted.scan = [] {
     return ScanSnapshot{std::unexpected(std::string("media sessions: broken")),

@@ -38,10 +38,10 @@ using testing::HttpExchange;
 using testing::ScriptedResponse;
 using testing::XClient;
 
-const std::string kNoDisplay("no X11 display: windows of a Wayland session cannot be listed");
+const std::string kNoDisplay("no X11 display: DISPLAY is not set, so no windows can be listed");
 
 TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
-  ::unsetenv("DISPLAY");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) ::unsetenv(name);
   Desktop d = make_desktop();
   ASSERT_TRUE(d.media_sessions && d.windows && d.accessibility);
   EXPECT_EQ(d.windows->top_level_windows(), std::unexpected(kNoDisplay));
@@ -85,7 +85,8 @@ class LinuxDesktopPeers : public ::testing::Test {
     // Accessibility on before the browsers start, as a desktop whose user turned it on has it.
     ASSERT_TRUE(desktop_->set_accessibility(true));
     // The program's own desktop: the display and the session bus of its environment.
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // An X11 desktop: no Wayland session around it.
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
       if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
       ::unsetenv(name);
     }
@@ -94,8 +95,9 @@ class LinuxDesktopPeers : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+      ::unsetenv(name);
+    }
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
