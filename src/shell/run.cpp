@@ -26,8 +26,10 @@ void building_failed(const std::string& error) {
   std::cerr << "error while building " << config::kDisplayName << ": " << error << "\n";
 }
 
-std::filesystem::path folder(QStandardPaths::StandardLocation location) {
-  return QDir(QStandardPaths::writableLocation(location)).absolutePath().toStdString();
+// The program's own folder under a per-user base folder, named by the application identifier
+// whatever the application's name is.
+std::filesystem::path folder(QStandardPaths::StandardLocation base) {
+  return QDir(QStandardPaths::writableLocation(base)).absoluteFilePath(qstr(config::kAppIdentifier)).toStdString();
 }
 
 }  // namespace
@@ -40,7 +42,10 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
   QApplication app(argc, argv);
-  QApplication::setApplicationName(qstr(config::kAppIdentifier));
+  // The windows' class (WM_CLASS) is the application's name, the one that task bars show where
+  // they find no desktop entry; the desktop file name ties the windows to the entry that the
+  // build installs (data/linux), whose StartupWMClass is the same name.
+  QApplication::setApplicationName(qstr(config::kProductName));
   QApplication::setApplicationVersion(qstr(config::kVersion));
   QApplication::setDesktopFileName(qstr(config::kAppIdentifier));
   const std::string program = QCoreApplication::applicationFilePath().toStdString();
@@ -56,14 +61,15 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
 
   // 2. Window state, 3. the settings folder, 4. start at login, 5.-6. notifications and links
   // (part of the shell itself).
-  StartFolders folders{folder(QStandardPaths::AppDataLocation), folder(QStandardPaths::AppConfigLocation)};
+  StartFolders folders{folder(QStandardPaths::GenericDataLocation), folder(QStandardPaths::GenericConfigLocation)};
   QtShellOptions options;
   options.pages = &pages;
   options.window_state_file = folders.config / kWindowStateFile;
   options.web_storage_folder = folders.data / "web";
   options.restore_flags = kWindowStateFlags;
   const std::shared_ptr<platform::Autostart> autostart = platform::make_autostart(
-      {std::string(config::kAppIdentifier), std::string(config::kDisplayName), program});
+      {std::string(config::kAppIdentifier), std::string(config::kProductName), program,
+       std::string(config::kAppIdentifier)});
   options.autostart_enabled = [autostart] { return autostart->is_enabled(); };
   options.set_autostart = [autostart](bool enabled) { return autostart->set_enabled(enabled); };
 
