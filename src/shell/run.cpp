@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include <cerrno>
 #include <cstring>
@@ -26,10 +27,22 @@ void building_failed(const std::string& error) {
   std::cerr << "error while building " << config::kDisplayName << ": " << error << "\n";
 }
 
-// The program's own folder under a per-user base folder, named by the application identifier
-// whatever the application's name is.
-std::filesystem::path folder(QStandardPaths::StandardLocation base) {
-  return QDir(QStandardPaths::writableLocation(base)).absoluteFilePath(qstr(config::kAppIdentifier)).toStdString();
+std::filesystem::path folder(QStandardPaths::StandardLocation location) {
+  return QDir(QStandardPaths::writableLocation(location)).absolutePath().toStdString();
+}
+
+// The windows' class (WM_CLASS) is the product's name, which task bars show where they find no
+// desktop entry. The X11 platform takes the class from the application's name once, when the
+// first native window is made, and keeps it for every later window; so a first window is made
+// under the product's name, and the name then goes back to the application identifier, which
+// names every per-user folder that the toolkit and the web engine use (as it always has).
+void fix_window_class() {
+  QCoreApplication::setApplicationName(qstr(config::kProductName));
+  {
+    QWindow first;
+    first.create();
+  }
+  QCoreApplication::setApplicationName(qstr(config::kAppIdentifier));
 }
 
 }  // namespace
@@ -42,12 +55,12 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   register_local_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);  // the web engine asks for it
   QApplication app(argc, argv);
-  // The windows' class (WM_CLASS) is the application's name, the one that task bars show where
-  // they find no desktop entry; the desktop file name ties the windows to the entry that the
-  // build installs (data/linux), whose StartupWMClass is the same name.
-  QApplication::setApplicationName(qstr(config::kProductName));
+  QApplication::setApplicationName(qstr(config::kAppIdentifier));
   QApplication::setApplicationVersion(qstr(config::kVersion));
+  // The desktop file name ties the windows to the desktop entry that the build installs
+  // (data/example.tovik.desktop.desktop.in), whose StartupWMClass is their class.
   QApplication::setDesktopFileName(qstr(config::kAppIdentifier));
+  fix_window_class();
   const std::string program = QCoreApplication::applicationFilePath().toStdString();
 
   // 1. Single instance: a second launch hands over and ends before any window exists.
@@ -61,7 +74,7 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
 
   // 2. Window state, 3. the settings folder, 4. start at login, 5.-6. notifications and links
   // (part of the shell itself).
-  StartFolders folders{folder(QStandardPaths::GenericDataLocation), folder(QStandardPaths::GenericConfigLocation)};
+  StartFolders folders{folder(QStandardPaths::AppDataLocation), folder(QStandardPaths::AppConfigLocation)};
   QtShellOptions options;
   options.pages = &pages;
   options.window_state_file = folders.config / kWindowStateFile;
