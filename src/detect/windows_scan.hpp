@@ -68,6 +68,8 @@ struct WindowRow {
 struct WindowScan {
   std::optional<WindowRow> foreground;
   std::vector<WindowRow> windows;
+  // What the desktop's window list leaves out, where it is limited (the status says so).
+  std::optional<std::string> limit = std::nullopt;
 };
 
 struct ScanSnapshot {

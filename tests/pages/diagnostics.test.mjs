@@ -449,6 +449,36 @@ test('hints for pausing, a missing connection and a page other than /mini', asyn
   await page.close();
 });
 
+test('an app without a title gets the hint only when nothing else finds its item', async () => {
+  const NO_TITLE = 'An app is playing but only publishes its own name (or nothing), so there is no title to match.';
+  const untitled = session({
+    aumid: 'vlc', source: 'vlc', title: '', decision: 'ignored: no usable title (the app published nothing, or only its own name)',
+  });
+  const candidate = (item) => ({ item: { title: 'Quiet Bay', season: 1, episode: 2, progress: null, state: 'playing', ...item },
+    detector: 'window title', score: 104, decision: 'USED' });
+  const cases = [
+    ['its window finds the item', [untitled], [candidate({ source: 'vlc', app: 'vlc' })], []],
+    ['its Windows window finds the item', [untitled], [candidate({ source: 'vlc', app: 'vlc.exe' })], []],
+    ['another program plays', [untitled], [candidate({ source: 'netflix', app: 'chromium' })], [NO_TITLE]],
+    ['nothing is found', [untitled], [], [NO_TITLE]],
+    ['the window of an unknown app finds its item',
+      [session({ aumid: 'celluloid.instance12', appKind: 'other', source: 'windows-app', title: '', decision: untitled.decision })],
+      [candidate({ source: 'windows-app', app: '/usr/bin/celluloid' })], []],
+    ['an unknown app beside another unknown app',
+      [session({ aumid: 'celluloid', appKind: 'other', source: 'windows-app', title: '', decision: untitled.decision })],
+      [candidate({ source: 'windows-app', app: 'movieboxpro.exe' })], [NO_TITLE]],
+  ];
+  const page = await openDiagnostics('', { get_diagnostics: { ok: record() } });
+  for (const [name, mediaSessions, candidates, expected] of cases) {
+    await setResponse(page, 'get_diagnostics', {
+      ok: record({ mediaSessions, candidates, page: { mainUrl: 'https://www.tovik.example/mini', lastSiteLoad: null, lastPagePull: NOW - 1000 } }),
+    });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await hints(page), expected, name);
+  }
+  await page.close();
+});
+
 async function sessionSection(page) {
   return page.locator('#sessions').evaluate((list) => {
     const section = list.closest('section');

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "detect/cycle.hpp"
+#include "detect/loop.hpp"
 #include "detect/netflix_lookup.hpp"
 #include "detect/netflix_lookup_task.hpp"
 #include "detect/netflix_player.hpp"
@@ -26,6 +27,7 @@
 #include "support/accessible_desktop.hpp"
 #include "support/desktop_peers.hpp"
 #include "support/local_http_server.hpp"
+#include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::platform {
@@ -36,10 +38,10 @@ using testing::HttpExchange;
 using testing::ScriptedResponse;
 using testing::XClient;
 
-const std::string kNoDisplay("no X11 display: windows of a Wayland session cannot be listed");
+const std::string kNoDisplay("no X11 display: DISPLAY is not set, so no windows can be listed");
 
 TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
-  ::unsetenv("DISPLAY");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) ::unsetenv(name);
   Desktop d = make_desktop();
   ASSERT_TRUE(d.media_sessions && d.windows && d.accessibility);
   EXPECT_EQ(d.windows->top_level_windows(), std::unexpected(kNoDisplay));
@@ -83,7 +85,8 @@ class LinuxDesktopPeers : public ::testing::Test {
     // Accessibility on before the browsers start, as a desktop whose user turned it on has it.
     ASSERT_TRUE(desktop_->set_accessibility(true));
     // The program's own desktop: the display and the session bus of its environment.
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // An X11 desktop: no Wayland session around it.
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
       if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
       ::unsetenv(name);
     }
@@ -92,8 +95,9 @@ class LinuxDesktopPeers : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+      ::unsetenv(name);
+    }
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
@@ -369,10 +373,13 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(report.detectors.vlc, "off");
   std::multiset<std::string> found;
   for (const detect::NowPlaying& c : report.candidates) found.insert(describe(c));
+  // mpv's window shows the playback that its session publishes: only the session counts.
   EXPECT_EQ(found, (std::multiset<std::string>{"netflix media session: Dark S3E4 playing",
-                                               "mpv media session: Show Name S1E3 playing",
-                                               "mpv window title: Show Name S1E3 playing"}));
-  // The playing episode with a progress ranks first, then mpv's session, then its window.
+                                               "mpv media session: Show Name S1E3 playing"}));
+  ASSERT_TRUE(window_row(report.windows, "mpv"));
+  EXPECT_EQ(window_row(report.windows, "mpv")->decision,
+            "ignored: duplicate of media session \"mpv\" (its state and progress count)");
+  // The playing episode with a progress ranks first, then mpv's session.
   auto top = detect::pick_top_candidate(report.candidates);
   ASSERT_TRUE(top);
   EXPECT_EQ(describe(*top), "netflix media session: Dark S3E4 playing");
@@ -396,6 +403,78 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(top->app, "mpv");
   std::lock_guard lock(lookups_mutex_);
   EXPECT_EQ(lookups_.size(), 1u);
+}
+
+// mpv shows its window and publishes its session for one playback. Paused over MPRIS, the tray
+// says so at the loop's next tick (the window's title, which knows no pause, no longer outranks
+// the session), and playing again it says "Watching" again.
+TEST_F(LinuxDesktopCycle, MpvPausedAndPlayedOverMprisShowsInTheTrayAtTheNextTick) {
+  const auto video = dir_.path() / "The.Expanse.S02E05.720p.mkv";
+  make_video(video, 300s);
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  auto mpv = start(testing::start_mpv_window(desktop_->x_display(), video, dir_.path(), desktop_->bus_address()));
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(mpv);
+  const auto is_mpv = [](const std::string& id) { return id == "mpv"; };
+
+  testing::RecordingShell shell;
+  SettingsState settings{Settings{}};
+  detect::DetectState state;
+  ManualClock clock;
+  detect::LoopMemory memory;
+  const detect::DetectHost host{&shell, &settings, &state, &clock};
+  detect::CycleReport report;
+  // One tick of the loop: the program's cycle over this desktop, then what the loop publishes.
+  const auto tick = [&] {
+    report = cycle();
+    detect::finish_cycle_tick(host, memory, report, clock.mono());
+    clock.advance(5s);
+    return shell.tray_texts()[TrayItem::Now];
+  };
+  // What the player itself says of its state.
+  const auto player_says = [&](const std::string& status) {
+    return XClient::wait_until([&] {
+      auto answer = desktop_->call("org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
+                                   "org.freedesktop.DBus.Properties.Get",
+                                   {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
+      return answer && answer->find("'" + status + "'") != std::string::npos;
+    });
+  };
+  const auto control = [&](const std::string& method) {
+    auto done = desktop_->call("org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
+                               "org.mpris.MediaPlayer2.Player." + method);
+    ASSERT_TRUE(done) << done.error();
+  };
+
+  // Until the cycle sees mpv on both sides, the session and the window.
+  ASSERT_TRUE(XClient::wait_until(
+      [&] {
+        report = cycle();
+        const auto* s = session(report.media_sessions, is_mpv);
+        return s && s->candidate && s->status == "Playing" && window_row(report.windows, "mpv");
+      },
+      3 * testing::kDesktopWait))
+      << log("mpv.log");
+  EXPECT_TRUE(tick().starts_with("Watching: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  EXPECT_EQ(window_row(report.windows, "mpv")->decision,
+            "ignored: duplicate of media session \"mpv\" (its state and progress count)");
+
+  control("Pause");
+  ASSERT_TRUE(player_says("Paused"));
+  EXPECT_TRUE(tick().starts_with("Paused: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  const std::optional<detect::NowPlaying> current = state.current.get();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->paused);
+  EXPECT_EQ(current->detector, detect::DetectorKind::MediaSession);
+  EXPECT_NE(shell.tooltip().find("Paused: The Expanse"), std::string::npos) << shell.tooltip();
+
+  control("Play");
+  ASSERT_TRUE(player_says("Playing"));
+  EXPECT_TRUE(tick().starts_with("Watching: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  ASSERT_TRUE(state.current.get());
+  EXPECT_FALSE(state.current.get()->paused);
 }
 
 }  // namespace
