@@ -36,7 +36,7 @@ TEST(MediaSessionRowJson, AbsentValuesAreNullAndTheCandidateIsNotWritten) {
   row.decision = "ignored: not a video app";
   row.candidate = NowPlaying{};
   EXPECT_EQ(json::dump(media_session_row_to_json(row)),
-            R"({"aumid":"app","appKind":"other","source":null,"title":"","artist":"","albumTitle":"",)"
+            R"({"aumid":"app","name":"","appKind":"other","source":null,"title":"","artist":"","albumTitle":"",)"
             R"("albumArtist":"","subtitle":"","playbackType":"","status":"","timeline":null,"progress":null,)"
             R"("parsed":null,"decision":"ignored: not a video app"})");
   row.progress = 1.0;
