@@ -473,7 +473,10 @@ TEST(MprisMediaSessionSource, SilentPlayersCannotHoldTheReadAndRestBeforeTheyAre
   ManualClock clock;
   // A deadline that a loaded machine keeps easily for mpv; one after another the silent names
   // alone would take fifty of them.
-  const MprisOptions options{.deadline = std::chrono::seconds(5), .rest = std::chrono::seconds(60), .clock = &clock};
+  const MprisOptions options{.deadline = std::chrono::seconds(5),
+                             .rest = std::chrono::seconds(10),
+                             .longest_rest = std::chrono::seconds(20),
+                             .clock = &clock};
   auto source = make_mpris_media_session_source(peer->bus_address(), options);
 
   auto read = [&](const std::string& expected_silent_error) {
@@ -506,16 +509,20 @@ TEST(MprisMediaSessionSource, SilentPlayersCannotHoldTheReadAndRestBeforeTheyAre
     for (const std::string& name : silent.names()) EXPECT_EQ(silent.asked(name), times) << name;
   };
 
-  read("the player did not answer within 5 s; it is left out for 60 s");
+  read("the player did not answer within 5 s; it is left out for 10 s");
   asked(1);
   // Until their rest is over they are not asked; mpv still is.
-  read("the player did not answer within 5 s at an earlier read; it is asked again in 60 s");
-  clock.advance(std::chrono::seconds(45));
-  read("the player did not answer within 5 s at an earlier read; it is asked again in 15 s");
+  read("the player did not answer within 5 s at an earlier read; it is asked again in 10 s");
+  clock.advance(std::chrono::seconds(4));
+  read("the player did not answer within 5 s at an earlier read; it is asked again in 6 s");
   asked(1);
-  clock.advance(std::chrono::seconds(15));
-  read("the player did not answer within 5 s; it is left out for 60 s");
+  // Each miss in a row rests them longer, up to the longest rest.
+  clock.advance(std::chrono::seconds(6));
+  read("the player did not answer within 5 s; it is left out for 20 s");
   asked(2);
+  clock.advance(std::chrono::seconds(20));
+  read("the player did not answer within 5 s; it is left out for 20 s");
+  asked(3);
 }
 
 // A player of our own that answers as a measured player does: its playback and what it says

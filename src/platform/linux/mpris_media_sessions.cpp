@@ -230,7 +230,8 @@ std::int32_t status_code(std::string_view status) {
 }
 
 // The players that missed a read's deadline, by bus name, with the process that owned the name
-// then: they rest until the time noted, unless another process owns the name by now.
+// then: they rest until the time noted, unless another process owns the name by now. Each miss
+// in a row doubles the rest, up to the longest; an answer forgets the misses.
 class RestingPlayers {
  public:
   std::optional<MonoClock::duration> rest_left(const std::string& name, std::optional<std::uint32_t> pid,
@@ -238,15 +239,25 @@ class RestingPlayers {
     std::lock_guard lock(mutex_);
     const auto it = players_.find(name);
     if (it == players_.end()) return std::nullopt;
-    if (it->second.pid != pid || now >= it->second.until) {
+    if (it->second.pid != pid) {
       players_.erase(it);
       return std::nullopt;
     }
+    if (now >= it->second.until) return std::nullopt;
     return it->second.until - now;
   }
-  void missed(const std::string& name, std::optional<std::uint32_t> pid, MonoTime until) {
+  // The rest that this miss gives.
+  MonoClock::duration missed(const std::string& name, std::optional<std::uint32_t> pid, MonoTime now,
+                             MonoClock::duration first, MonoClock::duration longest) {
     std::lock_guard lock(mutex_);
-    players_[name] = Entry{pid, until};
+    Entry& e = players_[name];
+    if (e.pid != pid) e = Entry{pid};
+    MonoClock::duration rest = first;
+    for (int i = 0; i < e.misses && rest < longest; ++i) rest *= 2;
+    rest = std::min(rest, longest);
+    ++e.misses;
+    e.until = now + rest;
+    return rest;
   }
   void answered(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -263,7 +274,8 @@ class RestingPlayers {
  private:
   struct Entry {
     std::optional<std::uint32_t> pid;
-    MonoTime until;
+    MonoTime until{};
+    int misses = 0;
   };
   std::mutex mutex_;
   std::map<std::string, Entry> players_;
@@ -322,6 +334,7 @@ struct PlayerRead {
   bool owner_known = false;  // the bus answered who owns the name
   std::optional<std::uint32_t> pid;
   std::optional<MonoClock::duration> resting;  // left out of this read, for this much longer
+  std::optional<MonoClock::duration> rest;     // missed this read's deadline: left out this long
   bool asked = false;
   std::optional<std::string> send_error;     // a call that could not be sent
   std::optional<Result<PlayerState>> state;  // the answer about the playback, once it came
@@ -459,7 +472,7 @@ MediaSession session_of(const PlayerRead& p, BusSlot& memory) {
   }
   if (!p.state) {
     return failed_session(std::move(app_id), "the player did not answer within " + deadline_text +
-                                                 "; it is left out for " + seconds_text(memory.options().rest));
+                                                 "; it is left out for " + seconds_text(p.rest.value_or(MonoClock::duration{})));
   }
   MediaSession session = failed_session(std::move(app_id), p.state->has_value() ? std::string() : p.state->error());
   session.process_id = p.pid;
@@ -519,10 +532,11 @@ Result<std::vector<MediaSession>> read_sessions(sd_bus* bus, BusSlot& memory) {
   const MonoTime now = memory.clock().mono();
   std::vector<MediaSession> out;
   out.reserve(read.players.size());
-  for (const PlayerRead& p : read.players) {
+  const MprisOptions& o = memory.options();
+  for (PlayerRead& p : read.players) {
     // A player that left a question open rests, even where its playback could be read.
     if (p.asked && !p.send_error && (!p.state || !p.self_done)) {
-      memory.resting().missed(p.name, p.pid, now + memory.options().rest);
+      p.rest = memory.resting().missed(p.name, p.pid, now, o.rest, std::max<MonoClock::duration>(o.rest, o.longest_rest));
     } else if (p.asked) {
       memory.resting().answered(p.name);
     }

@@ -22,8 +22,10 @@ struct MprisOptions {
   // The whole read (the list of names and every player) ends within this time.
   std::chrono::milliseconds deadline{2000};
   // A player that has not answered by the deadline is left out of the reads for this long,
-  // then asked again; a new process under its name is asked at once.
-  std::chrono::seconds rest{60};
+  // then asked again; each further miss in a row doubles the rest, up to `longest_rest`. A new
+  // process under its name is asked at once.
+  std::chrono::seconds rest{10};
+  std::chrono::seconds longest_rest{300};
   // The clock of that rest; none: the system's.
   const Clock* clock = nullptr;
   // Where the players' desktop entries are looked up; none: the environment's XDG data folders.
