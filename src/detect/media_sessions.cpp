@@ -407,7 +407,9 @@ MediaSessionRow row_of_session(const platform::MediaSession& s, std::int64_t now
   SessionFields fields;
   fields.title = p.title.value_or("");
   // A player that publishes no title for an untagged file still publishes its address.
-  if (text::trim_white_space(fields.title).empty()) fields.title = title_of_file_address(url);
+  if (text::trim_white_space(fields.title).empty()) {
+    if (std::string from_file = title_of_file_address(url); !from_file.empty()) fields.title = std::move(from_file);
+  }
   fields.subtitle = p.subtitle.value_or("");
   fields.artist = p.artist.value_or("");
   fields.album_title = p.album_title.value_or("");
