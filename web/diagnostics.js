@@ -602,7 +602,11 @@
       rows.push(emptyLine(error));
     }
     (record.mediaSessions || []).forEach(function (session) {
-      rows.push(decisionRow(nonEmpty(session.aumid) ? session.aumid : '(no app id)', session.decision, [
+      // A player that names itself is titled by that name, with the app id as the system gives it.
+      var named = nonEmpty(session.name);
+      var title = named ? session.name : nonEmpty(session.aumid) ? session.aumid : '(no app id)';
+      rows.push(decisionRow(title, session.decision, [
+        ['App id', named ? session.aumid : undefined],
         ['App kind', withSource(session.appKind, session.source)],
         ['Status', session.status],
         ['Playback type', session.playbackType],

@@ -247,6 +247,30 @@ test('the empty sample: nothing published and only the window in front', async (
   await page.close();
 });
 
+test('a session row is titled by the name the player gives itself', async () => {
+  const page = await openDiagnostics('', {
+    get_diagnostics: {
+      ok: record({
+        mediaSessions: [
+          session({ aumid: 'chromium.instance29153', name: 'Chromium', appKind: 'browser', source: 'youtube' }),
+          session({ aumid: 'vlc', name: '' }),
+          session({ aumid: '', name: 'Some Player' }),
+        ],
+      }),
+    },
+  });
+  const sessions = await rows(page, 'sessions');
+  assert.equal(sessions[0].title, 'Chromium');
+  assert.equal(sessions[0].kv['App id'], 'chromium.instance29153');
+  assert.equal(sessions[0].kv['App kind'], 'browser → youtube');
+  assert.equal(sessions[1].title, 'vlc');
+  assert.equal(sessions[1].kv['App id'], undefined);
+  assert.equal(sessions[2].title, 'Some Player');
+  assert.equal(sessions[2].kv['App id'], '(empty)');
+  await assertClean(page);
+  await page.close();
+});
+
 test('a mock value that names no sample shows the skipped sample', async () => {
   const page = await openDiagnostics('?mock=other', undefined);
   assert.equal((await rows(page, 'sessions')).length, 3);

@@ -330,7 +330,8 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(netflix.candidate->title, "Show");
   EXPECT_EQ(netflix.candidate->season, 2u);
   EXPECT_EQ(netflix.candidate->episode, 5u);
-  EXPECT_EQ(netflix.candidate->app, chromium_id);
+  // The app keeps its name from one start of the browser to the next.
+  EXPECT_EQ(netflix.candidate->app, "chromium");
   {
     std::lock_guard lock(lookups_mutex_);
     EXPECT_EQ(lookups_, std::vector<std::uint64_t>{kVideoId});
@@ -475,6 +476,85 @@ TEST_F(LinuxDesktopCycle, MpvPausedAndPlayedOverMprisShowsInTheTrayAtTheNextTick
   EXPECT_TRUE(tick().starts_with("Watching: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
   ASSERT_TRUE(state.current.get());
   EXPECT_FALSE(state.current.get()->paused);
+}
+
+// A browser playing a video site's watch page with sound: the program's scan names its session
+// by the browser's own name, keeps a stable app, and finds the site that the page's media
+// metadata does not name.
+class LinuxDesktopBrowserSessions : public LinuxDesktopCycle {
+ protected:
+  // The scan's row of `browser`'s session once it is a candidate with the page's metadata (or
+  // the last row seen).
+  // `url` is the page's scheme and host; the page is served on the test's port.
+  std::optional<detect::MediaSessionRow> playing_row(testing::Browser browser, const std::string& url,
+                                                     const std::string& aumid_prefix) {
+    const std::string clip_path = (dir_.path() / "clip.mp4").string();
+    make_video(clip_path, 300s);
+    if (!skipped_.empty() || HasFailure()) return std::nullopt;
+    clip_ = testing::read_file(clip_path);
+    page_ = testing::read_file(testing::test_fixture("pages/youtube-watch.html"));
+    server_ = std::make_unique<testing::LocalHttpServer>([this](const HttpExchange& request) {
+      if (request.target.starts_with("/watch")) return ScriptedResponse::text(200, page_, "text/html");
+      if (request.target == "/media/clip.mp4") return file_part(request, clip_, "video/mp4");
+      return ScriptedResponse::text(404, "");
+    });
+    const std::string address = url + ":" + std::to_string(server_->port()) + "/watch?v=abc";
+    if (auto started = start(testing::start_browser(browser, *desktop_, dir_.path() / "browser", address, {},
+                                                    server_->port()))) {
+      browser_.emplace(std::move(*started));
+    }
+    if (!skipped_.empty() || !browser_) return std::nullopt;
+    address_ = address;
+    std::optional<detect::MediaSessionRow> row;
+    XClient::wait_until(
+        [&] {
+          const detect::ScanSnapshot s = scan();
+          if (const auto* r = session(s, [&](const std::string& id) { return id.starts_with(aumid_prefix); })) {
+            row = *r;
+          }
+          // Until the page's metadata has replaced the document's title in the session.
+          return row && row->candidate && row->title == "Some Video Title";
+        },
+        3 * testing::kDesktopWait);
+    return row;
+  }
+
+  std::string clip_, page_, address_;
+  std::unique_ptr<testing::LocalHttpServer> server_;
+  std::optional<testing::ChildProcess> browser_;
+};
+
+TEST_F(LinuxDesktopBrowserSessions, ChromiumNamesItselfAndItsWindowNamesTheSite) {
+  // The page's own address does not matter here (and the video site's host is one that the
+  // browser reaches over https only).
+  auto row = playing_row(testing::Browser::Chromium, "http://127.0.0.1", "chromium.instance");
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser_);
+  ASSERT_TRUE(row && row->candidate) << (row ? row->decision : "no session") << log("browser/browser.log");
+  EXPECT_EQ(row->aumid, "chromium.instance" + std::to_string(browser_->pid()));
+  EXPECT_EQ(row->name, "Chromium");
+  EXPECT_EQ(row->app_kind, "browser");
+  EXPECT_EQ(row->title, "Some Video Title");
+  EXPECT_EQ(row->url, "");  // Chromium publishes no address
+  // The page's metadata names no site; the browser's window "Some Video Title - YouTube -
+  // Chromium" does.
+  EXPECT_EQ(row->source, "youtube");
+  EXPECT_EQ(row->candidate->source, "youtube");
+  EXPECT_EQ(row->candidate->app, "chromium");
+}
+
+TEST_F(LinuxDesktopBrowserSessions, FirefoxNamesItselfAndPublishesThePagesAddress) {
+  auto row = playing_row(testing::Browser::Firefox, "http://www.youtube.com", "firefox.instance");
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser_);
+  ASSERT_TRUE(row && row->candidate) << (row ? row->decision : "no session") << log("browser/browser.log");
+  EXPECT_EQ(row->name, "Mozilla firefox-esr");
+  EXPECT_EQ(row->app_kind, "browser");
+  EXPECT_EQ(row->title, "Some Video Title");
+  EXPECT_EQ(row->url, address_);
+  EXPECT_EQ(row->source, "youtube");
+  EXPECT_EQ(row->candidate->source, "youtube");
+  EXPECT_EQ(row->candidate->app, "firefox");
 }
 
 }  // namespace
