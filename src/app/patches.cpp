@@ -2,6 +2,7 @@
 
 #include "model/shell.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -63,7 +64,23 @@ Result<void> check_patch_address(const std::optional<ServerPatch>& patch, std::s
 }
 
 PlayerView player_view(const PlayerHttp& p) { return {p.enabled, p.port, !p.password.empty()}; }
-ServerView server_view(const ServerSettings& s) { return {s.enabled, s.url, s.user, !s.token.empty()}; }
+// An address kept by an older version may still hold a user name and a password, which the
+// service's page must not receive: it sees the address without them. Such an address is never
+// asked, so saving the shown form back is a move that drops the stored token.
+std::string address_for_the_page(const std::string& address) {
+  auto parsed = url::parse(text::trim_white_space(address));
+  if (!parsed || !parsed->has_host() || (parsed->username().empty() && parsed->password().empty())) {
+    return address;
+  }
+  parsed->clear_credentials();
+  std::string out = parsed->href();
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+ServerView server_view(const ServerSettings& s) {
+  return {s.enabled, address_for_the_page(s.url), s.user, !s.token.empty()};
+}
 
 }  // namespace
 

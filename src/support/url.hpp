@@ -54,6 +54,11 @@ class Url {
   // dropped, tabs and newlines are removed, the rest is percent-encoded; "" removes it.
   void set_search(std::string_view value);
   void set_hash(std::string_view value);
+  // Drop the user name and the password, as setting both to "" through the URL API does.
+  void clear_credentials() {
+    username_.clear();
+    password_.clear();
+  }
 
  private:
   friend class Parser;

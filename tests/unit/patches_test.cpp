@@ -274,6 +274,27 @@ TEST(PcSettingsView, HidesCredentialsAndKeepsKeyOrder) {
             R"("autoUpdate":true,"version":"0.1.5"})");
 }
 
+// An older version kept server addresses as typed, user name and password included; the
+// service's page never receives them. The stored address was never usable, so saving the shown
+// form back counts as a move and drops the token.
+TEST(PcSettingsView, AnOldAddressReachesTheServicesPageWithoutItsUserNameAndPassword) {
+  Settings s = settings_default();
+  s.plex = {true, "http://admin:hunter2@nas:32400/", "t", ""};
+  s.jellyfin = {true, "https://:hunter3@media.example", "t", ""};
+  const PcSettingsView v = pc_settings_view_from_settings(s, false);
+  EXPECT_EQ(v.plex.url, "http://nas:32400");
+  EXPECT_EQ(v.jellyfin.url, "https://media.example");
+  const std::string json = pc_settings_view_to_json(v);
+  EXPECT_EQ(json.find("hunter"), std::string::npos) << json;
+  EXPECT_EQ(json.find("admin"), std::string::npos) << json;
+
+  auto patch = read_pc_patch(parsed(R"({"plex":{"url":"http://nas:32400"}})"));
+  ASSERT_TRUE(patch) << patch.error();
+  const Settings after = apply_pc_patch(s, *patch);
+  EXPECT_EQ(after.plex.token, "");
+  EXPECT_EQ(after.plex.url, "http://nas:32400");
+}
+
 TEST(PcSettingsView, StartAtLoginErrorReadsFalse) {
   Settings s = settings_default();
   s.base_url = "https://dev.tovik.example";
