@@ -447,6 +447,47 @@ TEST_F(ShellTest, WindowStateIsSavedAndRestoredExceptVisibility) {
   EXPECT_EQ(shell_->window("settings")->size(), QSize(460, 680));
 }
 
+// The state file is read only when it is a regular file of a bounded size: a huge one or a
+// FIFO in its place (which would block the start) counts as no saved state.
+TEST(WindowStateFile, OnlyABoundedRegularFileIsRead) {
+  tovik::testing::TempDir dir;
+  const std::string entry = R"({"main":{"width":520,"height":660,"x":50,"y":60}})";
+  const std::filesystem::path good = dir.path() / "good.json";
+  std::ofstream(good) << entry;
+  EXPECT_EQ(shell::load_window_states(good).at("main").width, 520);
+
+  const std::filesystem::path huge = dir.path() / "huge.json";
+  std::ofstream(huge) << std::string(shell::kMaxStateBytes, ' ') << entry;
+  EXPECT_TRUE(shell::load_window_states(huge).empty());
+
+  const std::filesystem::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(shell::load_window_states(fifo).empty());
+  EXPECT_TRUE(shell::load_window_states(dir.path()).empty());  // a folder
+}
+
+// The instance's socket and lock go only into a folder that nobody else may use; a missing
+// one is made for the user alone.
+TEST(SingleInstanceFolder, RefusesAFolderThatOthersMayUse) {
+  tovik::testing::TempDir dir;
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  shell::SingleInstance refused(QString::fromStdString(shared.string()), QStringLiteral("example.tovik.desktop"));
+  EXPECT_EQ(refused.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::Failed);
+  EXPECT_EQ(refused.error().toStdString(),
+            "cannot use the folder " + shared.string() + ": other users may use it (mode 0777)");
+  EXPECT_FALSE(std::filesystem::exists(shared / "example.tovik.desktop.instance.lock"));
+
+  const std::filesystem::path own = dir.path() / "cache" / "instance";
+  shell::SingleInstance first(QString::fromStdString(own.string()), QStringLiteral("example.tovik.desktop"));
+  ASSERT_EQ(first.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First) << first.error().toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_socket(own / "example.tovik.desktop.instance"));
+}
+
 TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   testing::ScriptedHooks bound(*shell_);
   shell_->set_hooks(&bound);
