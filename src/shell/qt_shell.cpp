@@ -92,9 +92,13 @@ QtShell::QtShell(QtShellOptions options)
   }
   profile_->installUrlSchemeHandler(QByteArray(config::kLocalScheme.data(), config::kLocalScheme.size()),
                                     scheme_handler_.get());
+  // The web view's input goes to child widgets that the engine makes and replaces as pages
+  // change processes, so the user's input is watched where it all passes.
+  qApp->installEventFilter(this);
 }
 
 QtShell::~QtShell() {
+  qApp->removeEventFilter(this);
   gate_->close();
   exiting_ = true;
   tray_.reset();
@@ -103,6 +107,15 @@ QtShell::~QtShell() {
   auto left = std::exchange(windows_, {});
   for (auto& [label, w] : left) delete w.data();
   profile_.reset();
+}
+
+bool QtShell::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  const bool input = type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::TouchBegin;
+  if (input && event->spontaneous() && watched->isWidgetType()) {
+    if (auto* w = qobject_cast<WebWindow*>(static_cast<QWidget*>(watched)->window())) w->web_page().note_user_input();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void QtShell::set_single_instance(SingleInstance* instance) {

@@ -96,6 +96,10 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   void close_window(const std::string& label) override;
   void open_popup(QWebEngineNewWindowRequest& request) override;
 
+ protected:
+  // Notes the user's input in a window for its page (`WebPage::note_user_input`).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  Q_SIGNALS:
   // A window exists and has not started loading yet.
   void window_created(const QString& label, tovik::shell::WebWindow* window);

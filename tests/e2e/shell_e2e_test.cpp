@@ -16,12 +16,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTest>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +33,7 @@
 
 #include "app/windows.hpp"
 #include "config/capabilities.hpp"
+#include "e2e_core.hpp"
 #include "e2e_support.hpp"
 #include "shell/page_table.hpp"
 #include "support/scripted_hooks.hpp"
@@ -76,13 +79,13 @@ class TestHooks : public ShellHooks {
   bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
   std::string refused_prefix = "-";  // navigations to addresses starting so are refused
   std::vector<std::string> navigations, loads;
-  bool on_navigation(std::string_view label, std::string_view url) override {
+  bool on_navigation(std::string_view label, std::string_view url, bool) override {
     navigations.push_back(std::string(label) + " " + std::string(url));
     return !url.starts_with(refused_prefix);
   }
   bool allow_popups = false;
   std::vector<std::string> popup_requests;
-  bool on_new_window_request(std::string_view label, std::string_view url) override {
+  bool on_new_window_request(std::string_view label, std::string_view url, bool) override {
     popup_requests.push_back(std::string(label) + " " + std::string(url));
     return allow_popups;
   }
@@ -113,6 +116,21 @@ WindowDescription window_on(std::string label, std::string url) {
 std::string service(std::string_view host, std::string_view path = "/service.html") {
   return "https://" + std::string(host) + path.data();
 }
+
+// The real core's hooks, counting the requests of the main window's pages.
+class CountingHooks : public AppHooks {
+ public:
+  using AppHooks::AppHooks;
+  int navigations = 0, new_windows = 0;
+  bool on_navigation(std::string_view label, std::string_view url, bool user_gesture) override {
+    if (url.starts_with("https://outside.example/")) ++navigations;
+    return AppHooks::on_navigation(label, url, user_gesture);
+  }
+  bool on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) override {
+    ++new_windows;
+    return AppHooks::on_new_window_request(label, url, user_gesture);
+  }
+};
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -702,6 +720,67 @@ TEST_F(ShellTest, LinksGoToTheOpenerExactlyAsTheCoreWroteThem) {
   EXPECT_EQ(shell_->navigate_window("main", huge).error(), "invalid url: " + text::quoted_prefix(huge));
 }
 
+// Any page of an outside hosting domain may show in the main window. One that loops towards
+// outside addresses without a click (its own address, mailto links, new windows) starts the
+// system's handler once, through the real core; a click on a link opens it all the same.
+TEST_F(ShellTest, APageLoopingToOutsideAddressesWithoutAClickOpensAtMostOne) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  const std::filesystem::path bin = dir_.path() / "bin";
+  const std::filesystem::path log = dir_.path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto opened = [&] {
+    std::multiset<std::string> lines;
+    std::istringstream in(tovik::testing::read_file(log));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+
+  // The clock stands still: however long the loop runs, no interval ends.
+  ManualClock clock;
+  std::filesystem::create_directories(dir_.path() / "data");
+  Core core(*shell_, dir_.path() / "data", clock);
+  CountingHooks hooks(core.context);
+  shell_->set_hooks(&hooks);
+  QWebEnginePage& page = open("main", "https://loop.vercel.app/loop.html");
+  ASSERT_TRUE(wait_until([&] { return hooks.navigations >= 20 && hooks.new_windows >= 20; }))
+      << hooks.navigations << " navigations, " << hooks.new_windows << " new windows";
+  EXPECT_TRUE(shell_->window("main")->web_page().url().toString().startsWith(QStringLiteral("https://loop.vercel.app/")));
+  // Opened last, after every attempt of the page: once it is written down, so is the rest.
+  ASSERT_TRUE(shell_->open_link("https://sentinel.example/"));
+  ASSERT_TRUE(wait_until([&] { return opened().count("https://sentinel.example/") == 1; }));
+  std::multiset<std::string> lines = opened();
+  lines.erase("https://sentinel.example/");
+  ASSERT_EQ(lines.size(), 1u) << tovik::testing::read_file(log);
+  const std::string first = *lines.begin();
+  EXPECT_TRUE(first.starts_with("https://outside.example/") || first.starts_with("mailto:w")) << first;
+
+  // A real click on a link opens it although the page's interval has not ended.
+  ASSERT_TRUE(run_js(page, QStringLiteral("stop(); 0")));
+  ASSERT_TRUE(shell_->navigate_window("main", "https://loop.vercel.app/click.html"));
+  ASSERT_TRUE(wait_until([&] {
+    if (!page.url().toString().endsWith(QStringLiteral("/click.html"))) return false;
+    auto ready = run_js(page, QStringLiteral("document.readyState === 'complete' && !!document.querySelector('a')"), 2000);
+    return ready && ready->toBool();
+  }));
+  QWidget* input = shell_->window("main")->focusProxy();
+  ASSERT_TRUE(input);
+  QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(100, 100));
+  ASSERT_TRUE(wait_until([&] { return opened().count("https://clicked.example/link") == 1; }));
+  ASSERT_TRUE(shell_->open_link("https://sentinel.example/again"));
+  ASSERT_TRUE(wait_until([&] { return opened().count("https://sentinel.example/again") == 1; }));
+  EXPECT_EQ(opened(), (std::multiset<std::string>{first, "https://sentinel.example/", "https://clicked.example/link",
+                                                  "https://sentinel.example/again"}));
+  ::setenv("PATH", path.c_str(), 1);
+  shell_->set_hooks(&hooks_);
+}
+
 TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
   open("main", kLocalIndex);
   QEventLoop loop;
@@ -827,6 +906,15 @@ TEST(PageTable, PutsThePolicyAheadOfEverythingItMustCover) {
 namespace {
 
 const char* kServicePage = "<!doctype html><html><head><title>service</title></head><body>service</body></html>";
+// A page that, with no click, keeps sending its window away and asking for new windows.
+const char* kLoopPage =
+    "<!doctype html><html><body>loop<script>var n = 0; var timer = setInterval(function () { n++;"
+    " location = 'mailto:m' + n + '@example.org'; location = 'https://outside.example/' + n;"
+    " window.open('mailto:w' + n + '@example.org'); window.open('https://outside.example/w' + n); }, 20);"
+    " function stop() { clearInterval(timer); }</script></body></html>";
+const char* kClickPage =
+    "<!doctype html><html><body style='margin:0'><a href='https://clicked.example/link'"
+    " style='display:block;width:100%;height:400px'>click</a></body></html>";
 const char* kHostPage =
     "<!doctype html><html><body><script>window.framesSeen = [];"
     "window.addEventListener('message', function (e) { window.framesSeen.push(e.data); });</script>"
@@ -858,10 +946,12 @@ int main(int argc, char** argv) {
     server.add("/host.html", kHostPage);
     server.add("/frame.html", kFramePage);
     server.add("/embed.html", kEmbedPage);
+    server.add("/loop.html", kLoopPage);
+    server.add("/click.html", kClickPage);
     tovik::e2e::g_https_port = server.port();
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string rules = "--host-resolver-rules=\"MAP *.tovik.example " + target + ", MAP tovik.example " +
-                              target + ", MAP foreign.test " + target + "\"";
+                              target + ", MAP foreign.test " + target + ", MAP loop.vercel.app " + target + "\"";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", rules.c_str(), 1);
   }
   static QProcess bus;
