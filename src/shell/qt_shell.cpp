@@ -76,7 +76,9 @@ WindowState current_state(const WebWindow& w) {
 }  // namespace
 
 QtShell::QtShell(QtShellOptions options)
-    : options_(std::move(options)), gate_(std::make_shared<MainThreadGate>(this)) {
+    : options_(std::move(options)),
+      gate_(std::make_shared<MainThreadGate>(this)),
+      notifications_(std::make_unique<NotificationQueue>(qstr(config::kProductName))) {
   QApplication::setQuitOnLastWindowClosed(false);  // closing a window never ends the program
   icon_ = icon_from_pages(options_.pages);
   if (icon_.isNull()) icon_ = QApplication::windowIcon();
@@ -402,8 +404,12 @@ ShellResult QtShell::open_link(std::string_view url) {
       std::unexpected(std::string("the shell has ended")));
 }
 
-ShellResult QtShell::notify(std::string_view title, std::string_view body) {
-  return show_notification(qstr(config::kProductName), qstr(title), qstr(body));
+void QtShell::notify(std::string_view title, std::string_view body, std::function<void(ShellResult)> done) {
+  auto send = [this, t = qstr(title), b = qstr(body), done]() -> ShellResult {
+    notifications_->show(t, b, done);
+    return {};
+  };
+  if (!run(std::move(send)) && done) done(std::unexpected(std::string("the shell has ended")));
 }
 
 std::expected<bool, std::string> QtShell::autostart_enabled() {

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QMenu>
 #include <QThread>
 #include <QTimer>
@@ -132,6 +133,38 @@ class CountingHooks : public AppHooks {
   }
 };
 
+// Runs a notification service object on a thread of its own with a bus connection of its own,
+// as the desktop's service would be; it goes away with this object.
+class ServiceThread {
+ public:
+  explicit ServiceThread(QObject& service) : service_(service) {
+    service.moveToThread(&thread_);
+    thread_.start();
+    QMetaObject::invokeMethod(&service, [this] {
+      QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
+      auto* virtual_object = dynamic_cast<QDBusVirtualObject*>(&service_);
+      const bool object = virtual_object
+                              ? bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), virtual_object)
+                              : bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service_,
+                                                   QDBusConnection::ExportAllSlots);
+      registered_ = object && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    }, Qt::BlockingQueuedConnection);
+  }
+  ~ServiceThread() {
+    QMetaObject::invokeMethod(&service_, [] {
+      QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  QObject& service_;
+  QThread thread_;
+  bool registered_ = false;
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override { make_shell(); }
@@ -160,6 +193,14 @@ class ShellTest : public ::testing::Test {
   }
 
   std::filesystem::path state_file() const { return dir_.path() / "config" / ".window-state.json"; }
+
+  // Shows a notification and waits (bounded) for the service's answer.
+  ShellResult notify_and_wait(const std::string& title, const std::string& body) {
+    auto result = std::make_shared<std::optional<ShellResult>>();
+    shell_->notify(title, body, [result](ShellResult r) { *result = std::move(r); });
+    if (!wait_until([&] { return result->has_value(); })) return std::unexpected(std::string("no answer"));
+    return **result;
+  }
 
   QWebEnginePage& open(const std::string& label, const std::string& url) {
     EXPECT_TRUE(shell_->create_window(window_on(label, url)));
@@ -650,38 +691,78 @@ TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
 
 TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
   if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
-  auto missing = shell_->notify("Title", "Body");
+  auto missing = notify_and_wait("Title", "Body");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "The name org.freedesktop.Notifications was not provided by any .service files");
 
   FakeNotifications service;
-  QThread thread;
-  service.moveToThread(&thread);
-  thread.start();
-  bool registered = false;
-  QMetaObject::invokeMethod(&service, [&] {
-    QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
-    registered = bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                    QDBusConnection::ExportAllSlots) &&
-                 bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-  }, Qt::BlockingQueuedConnection);
-  ASSERT_TRUE(registered);
-  EXPECT_TRUE(shell_->notify("Title", "Body"));
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  EXPECT_TRUE(notify_and_wait("Title", "Body"));
   // Texts arrive whole; the body is escaped where the service reads markup.
   using namespace std::string_literals;
   const std::string title = "A\0<b>&"s;
   const std::string body = "x\0<a href=\"y\">&amp;</a>"s;
-  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_TRUE(notify_and_wait(title, body));
   service.set_capabilities({QStringLiteral("body"), QStringLiteral("body-markup")});
-  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_TRUE(notify_and_wait(title, body));
   EXPECT_EQ(service.shown(), (QStringList{QStringLiteral("Tovik | Title | Body"),
                                           QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD<a href=\"y\">&amp;</a>"),
                                           QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD&lt;a href=\"y\"&gt;&amp;amp;&lt;/a&gt;")}));
-  QMetaObject::invokeMethod(&service, [] {
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-  }, Qt::BlockingQueuedConnection);
-  thread.quit();
-  thread.wait();
+}
+
+// The notification service here answers only through the program's main thread: a program
+// that waited for it there would get no answer at all. Sent without waiting, every
+// notification is shown, in the order given; beyond the bound the rest are refused at once.
+TEST_F(ShellTest, NotificationsNeverWaitOnTheMainThread) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  HeldNotifications service(HeldNotifications::Answer::ThroughMainThread);
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  std::vector<std::string> results;
+  auto record = [&](std::string title) {
+    return [&results, title](ShellResult r) { results.push_back(title + (r ? ": shown" : ": " + r.error())); };
+  };
+  std::vector<std::string> expected_calls, expected_results;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string title = "n" + std::to_string(i);
+    shell_->notify(title, "body", record(title));
+    if (i <= 16) {
+      expected_calls.push_back("GetCapabilities");
+      expected_calls.push_back("Notify " + title);
+    }
+  }
+  // Refused at once: sixteen were waiting.
+  for (int i = 17; i <= 20; ++i) {
+    expected_results.push_back("n" + std::to_string(i) + ": too many notifications are waiting for the notification service");
+  }
+  EXPECT_EQ(results, expected_results);
+  for (int i = 1; i <= 16; ++i) expected_results.push_back("n" + std::to_string(i) + ": shown");
+  ASSERT_TRUE(wait_until([&] { return results.size() == 20; })) << results.size();
+  EXPECT_EQ(results, expected_results);
+  EXPECT_EQ(service.received(), expected_calls);
+}
+
+// A service that never answers: each notification ends with the time-out's error after the
+// two calls' waits, and the next one is sent after it.
+TEST_F(ShellTest, ANotificationServiceThatHangsEndsEachNotificationWithItsError) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  HeldNotifications service(HeldNotifications::Answer::Never);
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  std::vector<std::string> results;
+  for (const char* title : {"one", "two"}) {
+    shell_->notify(title, "body", [&results, title](ShellResult r) {
+      results.push_back(std::string(title) + ": " + (r ? "shown" : r.error()));
+    });
+  }
+  EXPECT_TRUE(results.empty());
+  ASSERT_TRUE(wait_until([&] { return results.size() == 2; }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(results[i].starts_with(i == 0 ? "one: Did not receive a reply" : "two: Did not receive a reply"))
+        << results[i];
+  }
+  EXPECT_EQ(service.received(), (std::vector<std::string>{"GetCapabilities", "Notify one", "GetCapabilities", "Notify two"}));
 }
 
 TEST(Notifications, TextsKeepEveryCharacterAndTheBodyIsEscapedForMarkup) {
