@@ -81,13 +81,13 @@ class CheckingShell : public tovik::testing::RecordingShell {
     check(url->href() == address, "an opened link is in its parsed form", address);
     return RecordingShell::open_link(address);
   }
-  tovik::ShellResult notify(std::string_view title, std::string_view body) override {
+  void notify(std::string_view title, std::string_view body, std::function<void(tovik::ShellResult)> done) override {
     check(!tovik::text::trim_white_space(title).empty(), "a notification has a title", input);
     check(tovik::text::char_count(title) <= 120, "a notification title is cut", input);
     check(tovik::text::char_count(body) <= 400, "a notification body is cut", input);
     check(tovik::text::is_valid_utf8(title) && tovik::text::is_valid_utf8(body),
           "a notification is UTF-8", input);
-    return RecordingShell::notify(title, body);
+    RecordingShell::notify(title, body, std::move(done));
   }
 };
 

@@ -48,14 +48,16 @@ CommandReply reply_of(const OrderedJson& value) { return json::dump(value); }
 CommandReply reply_of(const Json& value) { return json::dump(value); }
 CommandReply null_reply() { return std::string("null"); }
 
-CommandReply notify_command(AppContext& app, const std::string& title_arg,
-                            const std::optional<std::string>& body_arg) {
+// Answers once the notification service did (the shell never waits for it on the main thread).
+void notify_command(AppContext& app, const std::string& title_arg, const std::optional<std::string>& body_arg,
+                    ReplyCallback reply) {
   // The cut comes before the test, so a long run of spaces hides the text behind it.
   const std::string title = text::truncate_chars(title_arg, kTitleLimit);
   const std::string body = body_arg ? text::truncate_chars(*body_arg, kBodyLimit) : std::string();
-  if (text::trim_white_space(title).empty()) return std::unexpected(std::string("title is required"));
-  if (auto shown = app.shell.notify(title, body); !shown) return std::unexpected(shown.error());
-  return null_reply();
+  if (text::trim_white_space(title).empty()) return reply(std::unexpected(std::string("title is required")));
+  app.shell.notify(title, body, [reply = std::move(reply)](ShellResult shown) {
+    reply(shown ? null_reply() : CommandReply(std::unexpected(shown.error())));
+  });
 }
 
 CommandReply open_external_command(AppContext& app, const std::string& address) {
@@ -259,7 +261,7 @@ bool dispatch_command(AppContext& app, std::string_view command, const json::Jso
     if (!title) return reply(std::unexpected(title.error())), true;
     auto body = json::read_optional<std::string>(find_key(args, "body"), json::read_string);
     if (!body) return reply(std::unexpected(argument_error(command, "body", body.error()))), true;
-    reply(notify_command(app, *title, *body));
+    notify_command(app, *title, *body, std::move(reply));
   } else if (command == "app_info") {
     reply(reply_of(app_info_json(app)));
   } else if (command == "open_mini") {

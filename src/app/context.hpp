@@ -13,6 +13,7 @@
 #include <string>
 
 #include "model/settings.hpp"
+#include "app/outside_links.hpp"
 #include "app/settings_store.hpp"
 #include "model/shell.hpp"
 #include "app/updater.hpp"
@@ -93,6 +94,8 @@ class AppContext {
   std::optional<LocalPage> local_page;
   std::optional<UpdateState> update;
   std::optional<TrayHandles> tray;
+  // How often the windows' pages may open outside addresses without a click (navigation).
+  OutsideLinkGate outside_links;
   // The user was told that the desktop has no system tray (lifecycle).
   std::atomic<bool> no_tray_told{false};
 

@@ -49,16 +49,16 @@ bool AppHooks::on_close_requested(std::string_view label) { return on_main_windo
 
 // The main window and the pop-ups that its pages open have a policy; the two local page
 // windows have none.
-bool AppHooks::on_navigation(std::string_view label, std::string_view url) {
-  if (is_popup_label(label)) return on_popup_navigation(app_, url);
+bool AppHooks::on_navigation(std::string_view label, std::string_view url, bool user_gesture) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, label, url, user_gesture);
   if (label != kMainLabel) return true;
-  return tovik::on_navigation(app_, url);
+  return tovik::on_navigation(app_, url, user_gesture);
 }
 
-bool AppHooks::on_new_window_request(std::string_view label, std::string_view url) {
-  if (is_popup_label(label)) return on_popup_navigation(app_, url);
+bool AppHooks::on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) {
+  if (is_popup_label(label)) return on_popup_navigation(app_, label, url, user_gesture);
   if (label != kMainLabel) return true;
-  return tovik::on_new_window_request(app_, url);
+  return tovik::on_new_window_request(app_, url, user_gesture);
 }
 
 void AppHooks::on_page_load(std::string_view label, std::string_view url) {

@@ -17,8 +17,8 @@ class AppHooks : public ShellHooks {
 
   std::expected<void, std::string> on_setup(const std::vector<std::string>& args) override;
   bool on_close_requested(std::string_view label) override;
-  bool on_navigation(std::string_view label, std::string_view url) override;
-  bool on_new_window_request(std::string_view label, std::string_view url) override;
+  bool on_navigation(std::string_view label, std::string_view url, bool user_gesture) override;
+  bool on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) override;
   void on_page_load(std::string_view label, std::string_view url) override;
   void on_tray_menu(std::string_view id) override;
   void on_tray_icon(const TrayIconEvent& event) override;

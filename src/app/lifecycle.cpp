@@ -23,7 +23,7 @@ bool on_main_window_event(AppContext& app, std::string_view label) {
 
 void tell_no_tray_once(AppContext& app) {
   if (app.no_tray_told.exchange(true)) return;
-  (void)app.shell.notify(kNoTrayTitle, kNoTrayBody);
+  app.shell.notify(kNoTrayTitle, kNoTrayBody, {});
 }
 
 void tray_availability_changed(AppContext& app, bool available) {

@@ -34,8 +34,10 @@ bool is_service_origin(const url::Url& page, const AppConfig& config) {
   return false;
 }
 
-void hand_to_system(AppContext& app, const url::Url& url) {
-  if (is_openable_scheme(url.scheme())) (void)app.shell.open_link(url.href());
+void hand_to_system(AppContext& app, std::string_view label, const url::Url& url, bool user_gesture) {
+  if (!is_openable_scheme(url.scheme())) return;
+  if (!app.outside_links.admit(label, user_gesture, app.clock.mono())) return;  // dropped
+  (void)app.shell.open_link(url.href());
 }
 
 // A HEAD request; reachable is any answer below 500. Runs on the blocking pool.
@@ -126,29 +128,32 @@ namespace {
 // True when `stays` holds for the address; otherwise a web or mail address goes to the
 // system's handler. An address that does not parse goes nowhere.
 template <class Stays>
-bool stay_or_hand_over(AppContext& app, std::string_view address, Stays stays) {
+bool stay_or_hand_over(AppContext& app, std::string_view label, std::string_view address, bool user_gesture,
+                       Stays stays) {
   auto url = url::parse(address);
   if (!url) return false;
   if (stays(*url)) return true;
-  hand_to_system(app, *url);
+  hand_to_system(app, label, *url, user_gesture);
   return false;
 }
 
 }  // namespace
 
-bool on_navigation(AppContext& app, std::string_view address) {
-  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_internal_url(url, app.config); });
+bool on_navigation(AppContext& app, std::string_view address, bool user_gesture) {
+  return stay_or_hand_over(app, kMainLabel, address, user_gesture,
+                           [&](const url::Url& url) { return is_internal_url(url, app.config); });
 }
 
-bool on_new_window_request(AppContext& app, std::string_view address) {
+bool on_new_window_request(AppContext& app, std::string_view address, bool user_gesture) {
   // A local page never opens in a pop-up: it would carry the local pages' rights.
-  return stay_or_hand_over(app, address, [&](const url::Url& url) {
+  return stay_or_hand_over(app, kMainLabel, address, user_gesture, [&](const url::Url& url) {
     return is_internal_url(url, app.config) && !is_local_scheme(url.scheme());
   });
 }
 
-bool on_popup_navigation(AppContext& app, std::string_view address) {
-  return stay_or_hand_over(app, address, [&](const url::Url& url) { return is_popup_internal_url(url, app.config); });
+bool on_popup_navigation(AppContext& app, std::string_view label, std::string_view address, bool user_gesture) {
+  return stay_or_hand_over(app, label, address, user_gesture,
+                           [&](const url::Url& url) { return is_popup_internal_url(url, app.config); });
 }
 
 void on_page_load(AppContext& app, std::string_view address) {

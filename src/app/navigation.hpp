@@ -35,13 +35,16 @@ bool is_popup_internal_url(const url::Url& url, const AppConfig& config = defaul
 // Schemes that may be handed to the system's handler.
 bool is_openable_scheme(std::string_view scheme);
 
-// The main window's hooks; the shell attaches them to "main" only.
-bool on_navigation(AppContext& app, std::string_view url);
-bool on_new_window_request(AppContext& app, std::string_view url);
+// The main window's hooks; the shell attaches them to "main" only. `user_gesture`: the
+// request came from the user's click or key press. An outside web or mail address goes to the
+// system's handler, without a gesture at most once per window and `kOutsideLinkInterval`.
+bool on_navigation(AppContext& app, std::string_view url, bool user_gesture);
+bool on_new_window_request(AppContext& app, std::string_view url, bool user_gesture);
 void on_page_load(AppContext& app, std::string_view url);  // a finished load
-// The hook of a pop-up window, for its navigations and its own new-window requests alike:
-// true lets it go ahead; any other web or mail address is handed to the system's handler.
-bool on_popup_navigation(AppContext& app, std::string_view url);
+// The hook of pop-up window `label`, for its navigations and its own new-window requests
+// alike: true lets it go ahead; any other web or mail address is handed to the system's
+// handler as above.
+bool on_popup_navigation(AppContext& app, std::string_view label, std::string_view url, bool user_gesture);
 
 // Where the main window goes after the probe of `base_url` + "/mini": the compact page when
 // reachable, else "index.html" against the local page with "offline=1&host=<host>".

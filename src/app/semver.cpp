@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "support/text.hpp"
+
 namespace tovik {
 namespace {
 
@@ -60,7 +62,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   auto fail = [&] {
-    return std::unexpected("\"" + std::string(text) + "\" is not a semantic version");
+    // The text may come from an update server: a short prefix is quoted.
+    return std::unexpected("\"" + text::quoted_prefix(text) + "\" is not a semantic version");
   };
   SemVer v;
   std::string_view rest = text;

@@ -37,11 +37,12 @@ class ShellHooks {
   virtual std::expected<void, std::string> on_setup(const std::vector<std::string>& args) = 0;
   // A close request of window `label`; true keeps the window open.
   virtual bool on_close_requested(std::string_view label) = 0;
-  // A main-frame navigation of window `label` to `url`; false refuses it.
-  virtual bool on_navigation(std::string_view label, std::string_view url) = 0;
+  // A main-frame navigation of window `label` to `url`; false refuses it. `user_gesture`: it
+  // follows the user's click or key press in that window (a script's navigation does not).
+  virtual bool on_navigation(std::string_view label, std::string_view url, bool user_gesture) = 0;
   // A page asked for a new window showing `url`: true lets the shell open it as a pop-up
-  // window of its own (a sign-in provider's, say), false opens nothing.
-  virtual bool on_new_window_request(std::string_view label, std::string_view url) = 0;
+  // window of its own (a sign-in provider's, say), false opens nothing. `user_gesture` as above.
+  virtual bool on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) = 0;
   // Window `label` finished loading `url`.
   virtual void on_page_load(std::string_view label, std::string_view url) = 0;
   virtual void on_tray_menu(std::string_view id) = 0;

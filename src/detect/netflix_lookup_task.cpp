@@ -20,6 +20,7 @@ Outcome fetch_title(std::uint64_t video_id, const NetflixLookupOptions& options)
   client_options.connect_timeout = options.timeout;
   client_options.user_agent = std::string(kLookupUserAgent);
   client_options.max_redirects = 10;
+  client_options.ca_file = options.ca_file;
   auto client = http::Client::build(client_options);
   if (!client) {
     return std::unexpected(options.domain + ": cannot create the HTTP client (" + client.error() + ")");
@@ -27,6 +28,8 @@ Outcome fetch_title(std::uint64_t video_id, const NetflixLookupOptions& options)
   http::Request request;
   request.url = options.base_url + "/title/" + std::to_string(video_id);
   request.headers.push_back({"Accept-Language", std::string(kLookupAcceptLanguage)});
+  // The page is read over https; a redirect that would leave it is refused.
+  request.keep_https = true;
   auto response = client->send(request);
   if (!response) return std::unexpected(lookup_request_error_text(options.domain, response.error().message));
   if (!response->is_success()) {

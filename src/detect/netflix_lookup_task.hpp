@@ -24,6 +24,7 @@ struct NetflixLookupOptions {
   std::string base_url = std::string(default_config().netflix_lookup_base);  // + "/title/<id>"
   std::string domain = std::string(config::kNetflixBareDomain);  // begins every error text
   std::chrono::milliseconds timeout{15'000};
+  std::string ca_file = {};  // certificates to trust instead of the system's; empty: the system's
   const Clock* clock = &SystemClock::instance();  // the time of a failure; must outlive the task
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,10 @@ class Shell {
 
   // Services.
   virtual ShellResult open_link(std::string_view url) = 0;
-  virtual ShellResult notify(std::string_view title, std::string_view body) = 0;
+  // Shows a desktop notification without waiting for the notification service: `done` (may be
+  // empty) gets the outcome later, on the main thread, in the order the notifications were
+  // given, or at once when the notification is refused before it is sent.
+  virtual void notify(std::string_view title, std::string_view body, std::function<void(ShellResult)> done) = 0;
   virtual std::expected<bool, std::string> autostart_enabled() = 0;
   virtual ShellResult set_autostart(bool enabled) = 0;
   virtual void exit(int code) = 0;

@@ -76,7 +76,9 @@ WindowState current_state(const WebWindow& w) {
 }  // namespace
 
 QtShell::QtShell(QtShellOptions options)
-    : options_(std::move(options)), gate_(std::make_shared<MainThreadGate>(this)) {
+    : options_(std::move(options)),
+      gate_(std::make_shared<MainThreadGate>(this)),
+      notifications_(std::make_unique<NotificationQueue>(qstr(config::kProductName))) {
   QApplication::setQuitOnLastWindowClosed(false);  // closing a window never ends the program
   icon_ = icon_from_pages(options_.pages);
   if (icon_.isNull()) icon_ = QApplication::windowIcon();
@@ -92,9 +94,13 @@ QtShell::QtShell(QtShellOptions options)
   }
   profile_->installUrlSchemeHandler(QByteArray(config::kLocalScheme.data(), config::kLocalScheme.size()),
                                     scheme_handler_.get());
+  // The web view's input goes to child widgets that the engine makes and replaces as pages
+  // change processes, so the user's input is watched where it all passes.
+  qApp->installEventFilter(this);
 }
 
 QtShell::~QtShell() {
+  qApp->removeEventFilter(this);
   gate_->close();
   exiting_ = true;
   tray_.reset();
@@ -103,6 +109,15 @@ QtShell::~QtShell() {
   auto left = std::exchange(windows_, {});
   for (auto& [label, w] : left) delete w.data();
   profile_.reset();
+}
+
+bool QtShell::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  const bool input = type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::TouchBegin;
+  if (input && event->spontaneous() && watched->isWidgetType()) {
+    if (auto* w = qobject_cast<WebWindow*>(static_cast<QWidget*>(watched)->window())) w->web_page().note_user_input();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void QtShell::set_single_instance(SingleInstance* instance) {
@@ -389,8 +404,12 @@ ShellResult QtShell::open_link(std::string_view url) {
       std::unexpected(std::string("the shell has ended")));
 }
 
-ShellResult QtShell::notify(std::string_view title, std::string_view body) {
-  return show_notification(qstr(config::kProductName), qstr(title), qstr(body));
+void QtShell::notify(std::string_view title, std::string_view body, std::function<void(ShellResult)> done) {
+  auto send = [this, t = qstr(title), b = qstr(body), done]() -> ShellResult {
+    notifications_->show(t, b, done);
+    return {};
+  };
+  if (!run(std::move(send)) && done) done(std::unexpected(std::string("the shell has ended")));
 }
 
 std::expected<bool, std::string> QtShell::autostart_enabled() {

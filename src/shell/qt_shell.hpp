@@ -28,6 +28,7 @@ class QWebEngineProfile;
 
 namespace tovik::shell {
 
+class NotificationQueue;
 class PageSchemeHandler;
 class SingleInstance;
 class Tray;
@@ -84,7 +85,7 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   ShellResult set_tray_item_enabled(TrayItem item, bool enabled) override;
   ShellResult set_tray_tooltip(std::string_view text) override;
   ShellResult open_link(std::string_view url) override;
-  ShellResult notify(std::string_view title, std::string_view body) override;
+  void notify(std::string_view title, std::string_view body, std::function<void(ShellResult)> done) override;
   std::expected<bool, std::string> autostart_enabled() override;
   ShellResult set_autostart(bool enabled) override;
   void exit(int code) override;
@@ -95,6 +96,10 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   std::shared_ptr<MainThreadGate> gate() override { return gate_; }
   void close_window(const std::string& label) override;
   void open_popup(QWebEngineNewWindowRequest& request) override;
+
+ protected:
+  // Notes the user's input in a window for its page (`WebPage::note_user_input`).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  Q_SIGNALS:
   // A window exists and has not started loading yet.
@@ -119,6 +124,7 @@ class QtShell : public QObject, public Shell, public BridgeHost {
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
   std::set<std::string, std::less<>> popups_;  // never saved in the window state
   unsigned popup_count_ = 0;
+  std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<Tray> tray_;
   QTimer* tray_watch_ = nullptr;  // owned by this object
   bool tray_seen_ = false;        // availability at the last look

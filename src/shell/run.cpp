@@ -14,6 +14,7 @@
 #include "app/windows.hpp"
 #include "config/config.hpp"
 #include "platform/autostart.hpp"
+#include "platform/private_folder.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/scheme_handler.hpp"
@@ -63,9 +64,14 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   fix_window_class();
   const std::string program = QCoreApplication::applicationFilePath().toStdString();
 
-  // 1. Single instance: a second launch hands over and ends before any window exists.
-  SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation),
-                          qstr(config::kAppIdentifier));
+  // 1. Single instance: a second launch hands over and ends before any window exists. Without
+  // a usable runtime folder the socket goes into a private folder in the user's cache folder,
+  // never into the working folder or a shared one.
+  const std::filesystem::path own_folder =
+      std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()) / "instance";
+  const std::filesystem::path instance_folder =
+      platform::runtime_or_own_folder(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(), own_folder);
+  SingleInstance instance(QString::fromStdString(instance_folder.string()), qstr(config::kAppIdentifier));
   switch (instance.claim(args, QDir::currentPath().toStdString())) {
     case SingleInstance::Outcome::HandedOver: return 0;
     case SingleInstance::Outcome::Failed: building_failed(utf8(instance.error())); return 1;

@@ -1,12 +1,12 @@
 #include "shell/single_instance.hpp"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QPointer>
 
+#include "platform/private_folder.hpp"
 #include "shell/qt_text.hpp"
 #include "support/json.hpp"
 
@@ -21,13 +21,19 @@ constexpr qint64 kMaxMessage = 256 * 1024;
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& socket_folder, const QString& app_id)
-    : socket_path_(QDir(socket_folder).filePath(app_id + QStringLiteral(".instance"))),
+    : socket_folder_(socket_folder),
+      socket_path_(QDir(socket_folder).filePath(app_id + QStringLiteral(".instance"))),
       lock_path_(QDir(socket_folder).filePath(app_id + QStringLiteral(".instance.lock"))) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
 SingleInstance::Outcome SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd) {
-  QDir().mkpath(QFileInfo(socket_path_).absolutePath());
+  // Another user who could make the socket or the lock first would receive the launches, or
+  // keep the program from starting.
+  if (auto folder = platform::ensure_private_folder(socket_folder_.toStdString()); !folder) {
+    error_ = qstr(folder.error());
+    return Outcome::Failed;
+  }
   // The lock covers "is somebody listening?" and "then I listen", which must not interleave
   // between two launches.
   QLockFile lock(lock_path_);

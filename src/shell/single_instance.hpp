@@ -1,7 +1,8 @@
 // One running instance per user and application identifier. The first instance listens on a
-// local socket in the user's runtime folder, readable by the user alone; a lock file keeps
-// two instances that start at the same moment from both becoming the first. A later launch
-// hands its arguments and working folder to the first instance and ends.
+// local socket in a folder that only the user may enter (the runtime folder, or one of the
+// program's own); a lock file keeps two instances that start at the same moment from both
+// becoming the first. A later launch hands its arguments and working folder to the first
+// instance and ends.
 #pragma once
 
 #include <QObject>
@@ -24,7 +25,8 @@ class SingleInstance : public QObject {
   enum class Outcome { First, HandedOver, Failed };
 
   // Becomes the first instance, or hands `args` and `cwd` over to the running one.
-  // `socket_folder` is the user's runtime folder.
+  // `socket_folder` is an absolute path to a folder of this user's that nobody else may use
+  // (made 0700 when missing); any other folder is refused and the claim fails.
   SingleInstance(const QString& socket_folder, const QString& app_id);
   ~SingleInstance() override;
 
@@ -39,6 +41,7 @@ class SingleInstance : public QObject {
   bool hand_over(const std::vector<std::string>& args, const std::string& cwd);
   void accept_connection();
 
+  QString socket_folder_;
   QString socket_path_;
   QString lock_path_;
   std::unique_ptr<QLocalServer> server_;

@@ -9,6 +9,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWindow>
 
+#include <utility>
+
 #include "shell/bridge.hpp"
 #include "shell/qt_text.hpp"
 
@@ -48,7 +50,9 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
   // The program opens no window for a page by itself; the core decides.
   connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
     ShellHooks* hooks = host_.hooks();
-    if (hooks && hooks->on_new_window_request(label_, utf8(request.requestedUrl().toString(QUrl::FullyEncoded)))) {
+    user_input_ = false;  // the engine itself tells whether the user asked for this window
+    if (hooks && hooks->on_new_window_request(label_, utf8(request.requestedUrl().toString(QUrl::FullyEncoded)),
+                                              request.isUserInitiated())) {
       host_.open_popup(request);
     }
   });
@@ -57,7 +61,10 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (!is_main_frame) return true;
   ShellHooks* hooks = host_.hooks();
-  const bool go = !hooks || hooks->on_navigation(label_, utf8(url.toString(QUrl::FullyEncoded)));
+  // The engine calls a script's navigation a link click too, so the type tells nothing; what
+  // counts is the user's input since the last request.
+  const bool gesture = std::exchange(user_input_, false);
+  const bool go = !hooks || hooks->on_navigation(label_, utf8(url.toString(QUrl::FullyEncoded)), gesture);
   // From here on the document that shows is on its way out, even while it still shows.
   if (go && bridge_) bridge_->navigation_started();
   return go;

@@ -32,6 +32,9 @@ class WebPage : public QWebEnginePage {
   // A navigation that the program starts: the documents of the page lose the bridge before
   // the page's address changes, which for these the engine does at once.
   void load_url(const QUrl& url);
+  // The user clicked, pressed a key or touched the page's window: the page's next main-frame
+  // request counts as the user's own (page scripts can make no such event).
+  void note_user_input() { user_input_ = true; }
 
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).
@@ -47,6 +50,7 @@ class WebPage : public QWebEnginePage {
   BridgeHost& host_;
   QWebChannel* channel_;  // owned by the page (Qt parent)
   QPointer<Bridge> bridge_;  // owned by the page (Qt parent)
+  bool user_input_ = false;  // since the last main-frame request
 };
 
 class WebWindow : public QWebEngineView {

@@ -1,12 +1,12 @@
 #include "shell/window_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "support/json.hpp"
 
@@ -26,15 +26,38 @@ void read_field(const json::Json& object, const char* key, T& out) {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The whole file when it is a regular file of at most `kMaxStateBytes`; none otherwise. Opened
+// without blocking, so that a FIFO in its place cannot hold the start.
+std::optional<std::string> read_state_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxStateBytes)) {
+    text.emplace();
+    char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > kMaxStateBytes) {
+        text.reset();  // unreadable, or grown past the bound since the size was taken
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 WindowStates load_window_states(const std::filesystem::path& file) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const json::Json root = json::Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> text = read_state_file(file);
+  if (!text) return states;
+  const json::Json root = json::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return states;
   for (const auto& [label, value] : root.items()) {
     if (!value.is_object()) continue;

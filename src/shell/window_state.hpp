@@ -4,6 +4,7 @@
 // done by hand rather than with QSaveFile.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -34,8 +35,12 @@ struct WindowState {
 
 using WindowStates = std::map<std::string, WindowState, std::less<>>;
 
-// The states in the file; an empty set when it is missing or unreadable, and entries that
-// are not objects are skipped.
+// The file holds a few windows' sizes and places; a longer one counts as damaged, as a settings
+// file over its own bound does.
+inline constexpr std::size_t kMaxStateBytes = 1024 * 1024;
+
+// The states in the file; an empty set when it is missing, unreadable, no regular file or
+// longer than `kMaxStateBytes`, and entries that are not objects are skipped.
 WindowStates load_window_states(const std::filesystem::path& file);
 // Writes the whole file atomically (temporary file in the same folder, flushed, renamed).
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file, const WindowStates& states);

@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "support/cancel.hpp"
+#include "support/text.hpp"
 
 namespace tovik::http {
 namespace {
@@ -271,6 +272,13 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return shared_->options; }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
+  auto response = send_unbounded(request);
+  // curl's texts are short, but a text of ours may carry a piece of what the server sent.
+  if (!response) response.error().message = text::peer_text(response.error().message);
+  return response;
+}
+
+std::expected<Response, Error> Client::send_unbounded(const Request& request) const {
   const ClientOptions& options = shared_->options;
   if (!is_token(request.method)) {
     return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid request method"});

@@ -96,7 +96,8 @@ bool is_valid_header_value(std::string_view value);
 // "Basic " + Base64(user ":" password), padded.
 std::string basic_authorization(std::string_view user, std::string_view password);
 
-// Reads a body as JSON; the error is "error decoding response body: " + the parser's text.
+// Reads a body as JSON; the error is "error decoding response body: " + the parser's text,
+// which quotes at most a short prefix of the body.
 std::expected<json::Json, std::string> body_json(const Response& response);
 
 class Client {
@@ -111,7 +112,8 @@ class Client {
   Client& operator=(Client&&) noexcept = default;
   ~Client();
 
-  // Sends the request and waits for the whole answer. Thread-safe.
+  // Sends the request and waits for the whole answer. Thread-safe. An error's message is at
+  // most a short text (`text::peer_text`).
   std::expected<Response, Error> send(const Request& request) const;
 
   const ClientOptions& options() const;
@@ -119,6 +121,7 @@ class Client {
  private:
   struct Shared;
   explicit Client(std::shared_ptr<Shared> shared);
+  std::expected<Response, Error> send_unbounded(const Request& request) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -25,13 +25,35 @@ Result<T> read_unsigned(const Json& value, std::string_view name, std::uint64_t 
   return std::unexpected(invalid_type(value, name));
 }
 
+// The parser's message quotes the whole token that it read last ("last read: '...'", "number
+// overflow parsing '...'"), which for an unterminated string is the rest of the input: a
+// megabyte of a peer's answer would become a megabyte of error text. Only the token's start
+// is kept. What may follow the token ("'; expected ..." or the closing quote) names no input.
+std::string bounded_parse_message(std::string_view what) {
+  std::size_t begin = std::string_view::npos;
+  for (std::string_view marker : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    if (auto at = what.find(marker); at != std::string_view::npos) {
+      begin = at + marker.size();
+      break;
+    }
+  }
+  if (begin == std::string_view::npos) return text::peer_text(what);
+  std::size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < begin) end = what.rfind('\'');
+  if (end == std::string_view::npos || end < begin) end = what.size();
+  std::string out(what.substr(0, begin));
+  out += text::quoted_prefix(what.substr(begin, end - begin));
+  out += text::peer_text(what.substr(end));
+  return out;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(bounded_parse_message(e.what()));
   }
 }
 

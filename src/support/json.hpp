@@ -21,7 +21,8 @@ using OrderedJson = nlohmann::ordered_json;  // record written in declared order
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// Parses JSON text; the error is the parser's description.
+// Parses JSON text; the error is the parser's description, quoting at most a short prefix of
+// the token where it stopped.
 Result<Json> parse(std::string_view text);
 
 // Compact text of a value. Invalid UTF-8 inside strings is replaced, never an exception.

@@ -42,6 +42,11 @@ std::string truncate_chars(std::string_view s, std::size_t n);
 // the text is longer, so that a huge input never makes a huge message.
 inline constexpr std::size_t kQuotedPrefixChars = 60;
 std::string quoted_prefix(std::string_view s, std::size_t n = kQuotedPrefixChars);
+// What a status, decision or error keeps of a text that a peer wrote (a server's or a player's
+// error, a parser's message about a peer's answer): its first `kPeerTextChars` characters,
+// then "…". Such texts reach the pages every few seconds.
+inline constexpr std::size_t kPeerTextChars = 200;
+inline std::string peer_text(std::string_view s) { return quoted_prefix(s, kPeerTextChars); }
 // Byte offset just past the first `n` characters.
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 

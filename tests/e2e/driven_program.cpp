@@ -72,9 +72,11 @@ class DrivenHooks final : public ShellHooks {
     return {};
   }
   bool on_close_requested(std::string_view label) override { return core_->on_close_requested(label); }
-  bool on_navigation(std::string_view label, std::string_view url) override { return core_->on_navigation(label, url); }
-  bool on_new_window_request(std::string_view label, std::string_view url) override {
-    return core_->on_new_window_request(label, url);
+  bool on_navigation(std::string_view label, std::string_view url, bool user_gesture) override {
+    return core_->on_navigation(label, url, user_gesture);
+  }
+  bool on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) override {
+    return core_->on_new_window_request(label, url, user_gesture);
   }
   void on_page_load(std::string_view label, std::string_view url) override { core_->on_page_load(label, url); }
   void on_tray_menu(std::string_view id) override { core_->on_tray_menu(id); }

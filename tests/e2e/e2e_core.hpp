@@ -70,11 +70,11 @@ class RecordingHooks final : public AppHooks {
 
 // What the program's Application owns, with the test's configuration: the runtime stops first.
 struct Core {
-  Core(Shell& shell, const std::filesystem::path& data_folder)
+  Core(Shell& shell, const std::filesystem::path& data_folder, const Clock& clock = SystemClock::instance())
       : protector(platform::make_key_file_protector(data_folder)),
         store(data_folder, *protector),
         transport(CurlTransportOptions{std::string(config::kUserAgent)}),
-        context(shell, store, runtime, transport),
+        context(shell, store, runtime, transport, clock),
         hooks(context) {}
   ~Core() { runtime.shutdown(); }
 

@@ -18,6 +18,14 @@
 #include <QVariantMap>
 
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QMetaObject>
 
 class QWebEnginePage;
 
@@ -92,6 +100,43 @@ class FakeNotifications : public QObject {
   std::mutex mutex_;
   QStringList shown_;
   QStringList capabilities_ = {QStringLiteral("body")};
+};
+
+// A notification service that answers each call only through the test process's main thread
+// (`Answer::ThroughMainThread`), or never (`Answer::Never`). It writes down what it was asked:
+// "GetCapabilities", or "Notify " and the summary.
+class HeldNotifications : public QDBusVirtualObject {
+ public:
+  enum class Answer { ThroughMainThread, Never };
+  explicit HeldNotifications(Answer answer) : answer_(answer) {}
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.interface() != QStringLiteral("org.freedesktop.Notifications")) return false;
+    const bool notify = message.member() == QStringLiteral("Notify");
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(message.member().toStdString() +
+                          (notify && message.arguments().size() > 3 ? " " + message.arguments()[3].toString().toStdString()
+                                                                    : std::string()));
+    }
+    if (answer_ == Answer::Never) return true;  // handled, and never answered
+    const QDBusMessage reply = notify ? message.createReply(QVariant::fromValue(1u))
+                                      : message.createReply(QVariant(QStringList{QStringLiteral("body")}));
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [connection, reply] {
+      QDBusConnection bus = connection;
+      bus.send(reply);
+    }, Qt::QueuedConnection);
+    return true;
+  }
+
+ private:
+  Answer answer_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
 };
 
 }  // namespace tovik::e2e

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QMenu>
 #include <QThread>
 #include <QTimer>
@@ -16,12 +17,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTest>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
 
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +34,7 @@
 
 #include "app/windows.hpp"
 #include "config/capabilities.hpp"
+#include "e2e_core.hpp"
 #include "e2e_support.hpp"
 #include "shell/page_table.hpp"
 #include "support/scripted_hooks.hpp"
@@ -76,13 +80,13 @@ class TestHooks : public ShellHooks {
   bool on_close_requested(std::string_view label) override { return label == kMainLabel; }
   std::string refused_prefix = "-";  // navigations to addresses starting so are refused
   std::vector<std::string> navigations, loads;
-  bool on_navigation(std::string_view label, std::string_view url) override {
+  bool on_navigation(std::string_view label, std::string_view url, bool) override {
     navigations.push_back(std::string(label) + " " + std::string(url));
     return !url.starts_with(refused_prefix);
   }
   bool allow_popups = false;
   std::vector<std::string> popup_requests;
-  bool on_new_window_request(std::string_view label, std::string_view url) override {
+  bool on_new_window_request(std::string_view label, std::string_view url, bool) override {
     popup_requests.push_back(std::string(label) + " " + std::string(url));
     return allow_popups;
   }
@@ -114,6 +118,53 @@ std::string service(std::string_view host, std::string_view path = "/service.htm
   return "https://" + std::string(host) + path.data();
 }
 
+// The real core's hooks, counting the requests of the main window's pages.
+class CountingHooks : public AppHooks {
+ public:
+  using AppHooks::AppHooks;
+  int navigations = 0, new_windows = 0;
+  bool on_navigation(std::string_view label, std::string_view url, bool user_gesture) override {
+    if (url.starts_with("https://outside.example/")) ++navigations;
+    return AppHooks::on_navigation(label, url, user_gesture);
+  }
+  bool on_new_window_request(std::string_view label, std::string_view url, bool user_gesture) override {
+    ++new_windows;
+    return AppHooks::on_new_window_request(label, url, user_gesture);
+  }
+};
+
+// Runs a notification service object on a thread of its own with a bus connection of its own,
+// as the desktop's service would be; it goes away with this object.
+class ServiceThread {
+ public:
+  explicit ServiceThread(QObject& service) : service_(service) {
+    service.moveToThread(&thread_);
+    thread_.start();
+    QMetaObject::invokeMethod(&service, [this] {
+      QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
+      auto* virtual_object = dynamic_cast<QDBusVirtualObject*>(&service_);
+      const bool object = virtual_object
+                              ? bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), virtual_object)
+                              : bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service_,
+                                                   QDBusConnection::ExportAllSlots);
+      registered_ = object && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    }, Qt::BlockingQueuedConnection);
+  }
+  ~ServiceThread() {
+    QMetaObject::invokeMethod(&service_, [] {
+      QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  QObject& service_;
+  QThread thread_;
+  bool registered_ = false;
+};
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override { make_shell(); }
@@ -142,6 +193,14 @@ class ShellTest : public ::testing::Test {
   }
 
   std::filesystem::path state_file() const { return dir_.path() / "config" / ".window-state.json"; }
+
+  // Shows a notification and waits (bounded) for the service's answer.
+  ShellResult notify_and_wait(const std::string& title, const std::string& body) {
+    auto result = std::make_shared<std::optional<ShellResult>>();
+    shell_->notify(title, body, [result](ShellResult r) { *result = std::move(r); });
+    if (!wait_until([&] { return result->has_value(); })) return std::unexpected(std::string("no answer"));
+    return **result;
+  }
 
   QWebEnginePage& open(const std::string& label, const std::string& url) {
     EXPECT_TRUE(shell_->create_window(window_on(label, url)));
@@ -447,6 +506,47 @@ TEST_F(ShellTest, WindowStateIsSavedAndRestoredExceptVisibility) {
   EXPECT_EQ(shell_->window("settings")->size(), QSize(460, 680));
 }
 
+// The state file is read only when it is a regular file of a bounded size: a huge one or a
+// FIFO in its place (which would block the start) counts as no saved state.
+TEST(WindowStateFile, OnlyABoundedRegularFileIsRead) {
+  tovik::testing::TempDir dir;
+  const std::string entry = R"({"main":{"width":520,"height":660,"x":50,"y":60}})";
+  const std::filesystem::path good = dir.path() / "good.json";
+  std::ofstream(good) << entry;
+  EXPECT_EQ(shell::load_window_states(good).at("main").width, 520);
+
+  const std::filesystem::path huge = dir.path() / "huge.json";
+  std::ofstream(huge) << std::string(shell::kMaxStateBytes, ' ') << entry;
+  EXPECT_TRUE(shell::load_window_states(huge).empty());
+
+  const std::filesystem::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(shell::load_window_states(fifo).empty());
+  EXPECT_TRUE(shell::load_window_states(dir.path()).empty());  // a folder
+}
+
+// The instance's socket and lock go only into a folder that nobody else may use; a missing
+// one is made for the user alone.
+TEST(SingleInstanceFolder, RefusesAFolderThatOthersMayUse) {
+  tovik::testing::TempDir dir;
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  shell::SingleInstance refused(QString::fromStdString(shared.string()), QStringLiteral("example.tovik.desktop"));
+  EXPECT_EQ(refused.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::Failed);
+  EXPECT_EQ(refused.error().toStdString(),
+            "cannot use the folder " + shared.string() + ": other users may use it (mode 0777)");
+  EXPECT_FALSE(std::filesystem::exists(shared / "example.tovik.desktop.instance.lock"));
+
+  const std::filesystem::path own = dir.path() / "cache" / "instance";
+  shell::SingleInstance first(QString::fromStdString(own.string()), QStringLiteral("example.tovik.desktop"));
+  ASSERT_EQ(first.claim({"tovik"}, "/"), shell::SingleInstance::Outcome::First) << first.error().toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_socket(own / "example.tovik.desktop.instance"));
+}
+
 TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   testing::ScriptedHooks bound(*shell_);
   shell_->set_hooks(&bound);
@@ -591,38 +691,78 @@ TEST_F(ShellTest, TrayMenuFollowsTheDescriptionAndReportsClicks) {
 
 TEST_F(ShellTest, NotificationsGoToTheDesktopServiceOrGiveItsError) {
   if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
-  auto missing = shell_->notify("Title", "Body");
+  auto missing = notify_and_wait("Title", "Body");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "The name org.freedesktop.Notifications was not provided by any .service files");
 
   FakeNotifications service;
-  QThread thread;
-  service.moveToThread(&thread);
-  thread.start();
-  bool registered = false;
-  QMetaObject::invokeMethod(&service, [&] {
-    QDBusConnection bus = QDBusConnection::connectToBus(g_bus_address, QStringLiteral("fake-notifications"));
-    registered = bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                    QDBusConnection::ExportAllSlots) &&
-                 bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-  }, Qt::BlockingQueuedConnection);
-  ASSERT_TRUE(registered);
-  EXPECT_TRUE(shell_->notify("Title", "Body"));
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  EXPECT_TRUE(notify_and_wait("Title", "Body"));
   // Texts arrive whole; the body is escaped where the service reads markup.
   using namespace std::string_literals;
   const std::string title = "A\0<b>&"s;
   const std::string body = "x\0<a href=\"y\">&amp;</a>"s;
-  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_TRUE(notify_and_wait(title, body));
   service.set_capabilities({QStringLiteral("body"), QStringLiteral("body-markup")});
-  EXPECT_TRUE(shell_->notify(title, body));
+  EXPECT_TRUE(notify_and_wait(title, body));
   EXPECT_EQ(service.shown(), (QStringList{QStringLiteral("Tovik | Title | Body"),
                                           QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD<a href=\"y\">&amp;</a>"),
                                           QString::fromUtf8("Tovik | A\uFFFD<b>& | x\uFFFD&lt;a href=\"y\"&gt;&amp;amp;&lt;/a&gt;")}));
-  QMetaObject::invokeMethod(&service, [] {
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-  }, Qt::BlockingQueuedConnection);
-  thread.quit();
-  thread.wait();
+}
+
+// The notification service here answers only through the program's main thread: a program
+// that waited for it there would get no answer at all. Sent without waiting, every
+// notification is shown, in the order given; beyond the bound the rest are refused at once.
+TEST_F(ShellTest, NotificationsNeverWaitOnTheMainThread) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  HeldNotifications service(HeldNotifications::Answer::ThroughMainThread);
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  std::vector<std::string> results;
+  auto record = [&](std::string title) {
+    return [&results, title](ShellResult r) { results.push_back(title + (r ? ": shown" : ": " + r.error())); };
+  };
+  std::vector<std::string> expected_calls, expected_results;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string title = "n" + std::to_string(i);
+    shell_->notify(title, "body", record(title));
+    if (i <= 16) {
+      expected_calls.push_back("GetCapabilities");
+      expected_calls.push_back("Notify " + title);
+    }
+  }
+  // Refused at once: sixteen were waiting.
+  for (int i = 17; i <= 20; ++i) {
+    expected_results.push_back("n" + std::to_string(i) + ": too many notifications are waiting for the notification service");
+  }
+  EXPECT_EQ(results, expected_results);
+  for (int i = 1; i <= 16; ++i) expected_results.push_back("n" + std::to_string(i) + ": shown");
+  ASSERT_TRUE(wait_until([&] { return results.size() == 20; })) << results.size();
+  EXPECT_EQ(results, expected_results);
+  EXPECT_EQ(service.received(), expected_calls);
+}
+
+// A service that never answers: each notification ends with the time-out's error after the
+// two calls' waits, and the next one is sent after it.
+TEST_F(ShellTest, ANotificationServiceThatHangsEndsEachNotificationWithItsError) {
+  if (g_bus_address.isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing?)";
+  HeldNotifications service(HeldNotifications::Answer::Never);
+  ServiceThread thread(service);
+  ASSERT_TRUE(thread.registered());
+  std::vector<std::string> results;
+  for (const char* title : {"one", "two"}) {
+    shell_->notify(title, "body", [&results, title](ShellResult r) {
+      results.push_back(std::string(title) + ": " + (r ? "shown" : r.error()));
+    });
+  }
+  EXPECT_TRUE(results.empty());
+  ASSERT_TRUE(wait_until([&] { return results.size() == 2; }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(results[i].starts_with(i == 0 ? "one: Did not receive a reply" : "two: Did not receive a reply"))
+        << results[i];
+  }
+  EXPECT_EQ(service.received(), (std::vector<std::string>{"GetCapabilities", "Notify one", "GetCapabilities", "Notify two"}));
 }
 
 TEST(Notifications, TextsKeepEveryCharacterAndTheBodyIsEscapedForMarkup) {
@@ -659,6 +799,74 @@ TEST_F(ShellTest, LinksGoToTheOpenerExactlyAsTheCoreWroteThem) {
   const std::string huge = "https://a.example/" + std::string(1'000'000, 'a') + "\n";
   EXPECT_EQ(shell_->open_link(huge).error(), "invalid url: " + text::quoted_prefix(huge));
   EXPECT_EQ(shell_->navigate_window("main", huge).error(), "invalid url: " + text::quoted_prefix(huge));
+}
+
+// Any page of an outside hosting domain may show in the main window. One that loops towards
+// outside addresses without a click (its own address, mailto links, new windows) starts the
+// system's handler once, through the real core; a click on a link opens it all the same.
+TEST_F(ShellTest, APageLoopingToOutsideAddressesWithoutAClickOpensAtMostOne) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  const std::filesystem::path bin = dir_.path() / "bin";
+  const std::filesystem::path log = dir_.path() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto opened = [&] {
+    std::multiset<std::string> lines;
+    std::istringstream in(tovik::testing::read_file(log));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+
+  // The clock stands still: however long the loop runs, no interval ends.
+  ManualClock clock;
+  std::filesystem::create_directories(dir_.path() / "data");
+  Core core(*shell_, dir_.path() / "data", clock);
+  CountingHooks hooks(core.context);
+  shell_->set_hooks(&hooks);
+  QWebEnginePage& page = open("main", "https://loop.vercel.app/loop.html");
+  ASSERT_TRUE(wait_until([&] { return hooks.navigations >= 20 && hooks.new_windows >= 20; }))
+      << hooks.navigations << " navigations, " << hooks.new_windows << " new windows";
+  EXPECT_TRUE(shell_->window("main")->web_page().url().toString().startsWith(QStringLiteral("https://loop.vercel.app/")));
+  // Opened last, after every attempt of the page: once it is written down, so is the rest.
+  ASSERT_TRUE(shell_->open_link("https://sentinel.example/"));
+  ASSERT_TRUE(wait_until([&] { return opened().count("https://sentinel.example/") == 1; }));
+  std::multiset<std::string> lines = opened();
+  lines.erase("https://sentinel.example/");
+  ASSERT_EQ(lines.size(), 1u) << tovik::testing::read_file(log);
+  const std::string first = *lines.begin();
+  EXPECT_TRUE(first.starts_with("https://outside.example/") || first.starts_with("mailto:w")) << first;
+
+  // A real click on a link opens it although the page's interval has not ended.
+  ASSERT_TRUE(run_js(page, QStringLiteral("stop(); 0")));
+  ASSERT_TRUE(shell_->navigate_window("main", "https://loop.vercel.app/click.html"));
+  ASSERT_TRUE(wait_until([&] {
+    if (!page.url().toString().endsWith(QStringLiteral("/click.html"))) return false;
+    auto ready = run_js(page, QStringLiteral("window.painted === true"), 2000);
+    return ready && ready->toBool();
+  }));
+  // The engine may drop a click that comes before it can tell what lies under the pointer;
+  // the user would click again, and so does the test.
+  bool clicked = false;
+  for (int attempt = 0; attempt < 10 && !clicked; ++attempt) {
+    QWidget* input = shell_->window("main")->focusProxy();
+    ASSERT_TRUE(input);
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(100, 100));
+    clicked = wait_until([&] { return opened().count("https://clicked.example/link") > 0; }, 3000);
+  }
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(shell_->open_link("https://sentinel.example/again"));
+  ASSERT_TRUE(wait_until([&] { return opened().count("https://sentinel.example/again") == 1; }));
+  lines = opened();
+  lines.erase("https://clicked.example/link");  // once for each click that the engine took
+  EXPECT_EQ(lines, (std::multiset<std::string>{first, "https://sentinel.example/", "https://sentinel.example/again"}));
+  ::setenv("PATH", path.c_str(), 1);
+  shell_->set_hooks(&hooks_);
 }
 
 TEST_F(ShellTest, ExitFromATaskEndsTheLoopWithItsCodeAndClosesTheWindows) {
@@ -786,6 +994,16 @@ TEST(PageTable, PutsThePolicyAheadOfEverythingItMustCover) {
 namespace {
 
 const char* kServicePage = "<!doctype html><html><head><title>service</title></head><body>service</body></html>";
+// A page that, with no click, keeps sending its window away and asking for new windows.
+const char* kLoopPage =
+    "<!doctype html><html><body>loop<script>var n = 0; var timer = setInterval(function () { n++;"
+    " location = 'mailto:m' + n + '@example.org'; location = 'https://outside.example/' + n;"
+    " window.open('mailto:w' + n + '@example.org'); window.open('https://outside.example/w' + n); }, 20);"
+    " function stop() { clearInterval(timer); }</script></body></html>";
+const char* kClickPage =
+    "<!doctype html><html><body style='margin:0'><a href='https://clicked.example/link'"
+    " style='display:block;width:100%;height:400px'>click</a><script>requestAnimationFrame(function () {"
+    " requestAnimationFrame(function () { window.painted = true; }); });</script></body></html>";
 const char* kHostPage =
     "<!doctype html><html><body><script>window.framesSeen = [];"
     "window.addEventListener('message', function (e) { window.framesSeen.push(e.data); });</script>"
@@ -817,10 +1035,12 @@ int main(int argc, char** argv) {
     server.add("/host.html", kHostPage);
     server.add("/frame.html", kFramePage);
     server.add("/embed.html", kEmbedPage);
+    server.add("/loop.html", kLoopPage);
+    server.add("/click.html", kClickPage);
     tovik::e2e::g_https_port = server.port();
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string rules = "--host-resolver-rules=\"MAP *.tovik.example " + target + ", MAP tovik.example " +
-                              target + ", MAP foreign.test " + target + "\"";
+                              target + ", MAP foreign.test " + target + ", MAP loop.vercel.app " + target + "\"";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", rules.c_str(), 1);
   }
   static QProcess bus;

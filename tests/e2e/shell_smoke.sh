@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the program offscreen with a private home, hidden: it must come up as the first
-# instance, a second launch must hand over and end with 0, and the first must keep running.
+# instance, a second launch must hand over and end with 0, and the first must keep running;
+# without a runtime folder the same holds over a private folder of the program's own.
 set -euo pipefail
-program=$1
+program=$(realpath "$1")
 home=$(mktemp -d)
 first=
 cleanup() {
@@ -50,4 +51,29 @@ wait "$ended" || { echo "shell smoke: the second of two launches failed"; exit 1
 sleep 1
 kill -0 "$alive" || { echo "shell smoke: no launch kept running"; exit 1; }
 first=$alive
-echo "shell smoke: started, handed second launches over, one instance kept running"
+kill "$alive"
+wait "$alive" 2>/dev/null || true
+first=
+
+# Without a runtime folder the socket goes into a private folder in the cache folder, never
+# into the working folder; a second launch finds it there.
+own=$home/.cache/example.tovik.desktop/instance
+work=$home/work
+mkdir -p "$work"
+cd "$work"
+env -u XDG_RUNTIME_DIR XDG_CACHE_HOME="$home/.cache" "$program" --hidden &
+first=$!
+for _ in $(seq 1 600); do
+  [ -S "$own/example.tovik.desktop.instance" ] && break
+  kill -0 "$first" 2>/dev/null || { echo "shell smoke: the program ended at start without a runtime folder"; exit 1; }
+  sleep 0.1
+done
+[ -S "$own/example.tovik.desktop.instance" ] || { echo "shell smoke: no instance socket in $own"; exit 1; }
+[ "$(stat -c %a "$own")" = 700 ] || { echo "shell smoke: $own is not private"; exit 1; }
+[ -z "$(ls -A "$work")" ] || { echo "shell smoke: the program wrote into its working folder"; exit 1; }
+env -u XDG_RUNTIME_DIR XDG_CACHE_HOME="$home/.cache" timeout 60 "$program" --hidden ||
+  { echo "shell smoke: a second launch without a runtime folder failed"; exit 1; }
+[ -z "$(ls -A "$work")" ] || { echo "shell smoke: the second launch wrote into its working folder"; exit 1; }
+cd /
+kill -0 "$first" || { echo "shell smoke: the first instance ended"; exit 1; }
+echo "shell smoke: started, handed second launches over, one instance kept running, private instance folder"

@@ -137,8 +137,26 @@ class RecordingShell : public Shell {
   ShellResult open_link(std::string_view url) override {
     return record("open-link " + std::string(url), [] {});
   }
-  ShellResult notify(std::string_view title, std::string_view body) override {
-    return record("notify " + std::string(title) + " | " + std::string(body), [] {});
+  // Answers at once; `hold_notifications` keeps the answers back until `answer_notifications`.
+  void notify(std::string_view title, std::string_view body, std::function<void(ShellResult)> done) override {
+    ShellResult result = record("notify " + std::string(title) + " | " + std::string(body), [] {});
+    {
+      std::lock_guard lock(mutex_);
+      if (hold_notifications) {
+        held_notifications_.push_back([done, result] { if (done) done(result); });
+        return;
+      }
+    }
+    if (done) done(result);
+  }
+  bool hold_notifications = false;
+  void answer_notifications() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_notifications_);
+    }
+    for (auto& answer : held) answer();
   }
   std::expected<bool, std::string> autostart_enabled() override {
     std::lock_guard lock(mutex_);
@@ -183,6 +201,7 @@ class RecordingShell : public Shell {
   }
 
   mutable std::mutex mutex_;
+  std::vector<std::function<void()>> held_notifications_;
   std::vector<std::string> calls_;
   std::vector<RecordedEvent> events_;
   std::map<TrayItem, std::string> tray_texts_;

@@ -85,7 +85,7 @@ bool ScriptedHooks::on_close_requested(std::string_view label) {
   return true;
 }
 
-bool ScriptedHooks::on_navigation(std::string_view label, std::string_view url) {
+bool ScriptedHooks::on_navigation(std::string_view label, std::string_view url, bool) {
   if (label != kMainLabel) return true;
   const std::string_view scheme = scheme_of(url);
   if (scheme == config::kLocalScheme || scheme == "about" || scheme == "data" || scheme == "blob") return true;
@@ -94,7 +94,7 @@ bool ScriptedHooks::on_navigation(std::string_view label, std::string_view url) 
   return false;
 }
 
-bool ScriptedHooks::on_new_window_request(std::string_view, std::string_view url) {
+bool ScriptedHooks::on_new_window_request(std::string_view, std::string_view url, bool) {
   if (is_service_page(url)) return true;
   if (is_external_kind(scheme_of(url))) (void)shell_.open_link(url);
   return false;

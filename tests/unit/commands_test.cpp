@@ -132,6 +132,21 @@ TEST_F(Commands, NotifyCutsBeforeItTests) {
   EXPECT_EQ(error("notify", Json{{"title", "x"}}), "no notification daemon");
 }
 
+// The handler returns at once and the page's answer follows the notification service's, in
+// the order the notifications were given.
+TEST_F(Commands, NotifyAnswersWhenTheServiceHasAnswered) {
+  h.shell.hold_notifications = true;
+  std::vector<std::string> answers;
+  for (const char* title : {"first", "second"}) {
+    ASSERT_TRUE(dispatch_command(h.app, "notify", Json{{"title", title}},
+                                 [&answers, title](CommandReply r) { answers.push_back(title + (": " + (r ? *r : r.error()))); }));
+  }
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"notify first | ", "notify second | "}));
+  h.shell.answer_notifications();
+  EXPECT_EQ(answers, (std::vector<std::string>{"first: null", "second: null"}));
+}
+
 TEST_F(Commands, OpenExternalOpensOnlyWebAndMailLinks) {
   struct Row {
     const char* url;

@@ -228,6 +228,26 @@ TEST(HostilePeers, MpcReadsAPageWithInvalidUtf8) {
   EXPECT_EQ(result->front().title, "Show\uFFFD");
 }
 
+// A JSON answer that never ends its string: the source's status (what get_status, the report
+// and the detection status page show) quotes a short prefix of it, not the megabyte.
+TEST(HostilePeers, AnAnswerThatIsNoJsonGivesAShortStatus) {
+  const http::Client client = client_with(kPatient);
+  const std::string body = "{\"state\":\"" + std::string(1'000'000, 'a');
+  const std::string expected =
+      "error decoding response body: [json.exception.parse_error.101] parse error at line 1, column 1000011: "
+      "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+      std::string(59, 'a') + "\u2026'";
+  for (const NetworkSource& source : network_sources()) {
+    if (source.name == "MPC") continue;  // reads a page of text, no JSON
+    SCOPED_TRACE(source.name);
+    LocalHttpServer server([&](const HttpExchange&) { return ScriptedResponse::json(body); });
+    const SourceResult result = source.query(client, server);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), expected);
+    server.stop();
+  }
+}
+
 class HostileLookup : public ::testing::Test {
  protected:
   void SetUp() override { netflix_lookup_cache().clear(); }

@@ -442,6 +442,11 @@ TEST(HttpClient, BasicAuthorizationAndJsonBodies) {
   auto bad = body_json(Response{.status = 200, .body = "<html>"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("error decoding response body: ")) << bad.error();
+  // A megabyte of unterminated string makes a short error, not a megabyte of one.
+  auto huge = body_json(Response{.status = 200, .body = "{\"a\":\"" + std::string(1'000'000, 'x')});
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_LT(huge.error().size(), 400u) << huge.error().substr(0, 400);
+  EXPECT_TRUE(huge.error().ends_with("last read: '\"" + std::string(59, 'x') + "\u2026'")) << huge.error().substr(0, 400);
 }
 
 }  // namespace

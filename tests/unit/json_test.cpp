@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tovik::json {
 namespace {
 
@@ -82,6 +85,43 @@ TEST(Json, ParseErrorsAreTexts) {
   EXPECT_FALSE(parse("{").has_value());
   EXPECT_FALSE(parse("").has_value());
   EXPECT_FALSE(parse("{\"a\":1} x").has_value());
+}
+
+// The parser's own message quotes the whole token where it stopped; what reaches a status or
+// a page quotes a short prefix of it, and short tokens stay whole.
+TEST(Json, ParseErrorsQuoteAShortPrefixOfTheToken) {
+  const std::string megabyte(1'000'000, '7');
+  struct Row {
+    std::string name, input, expected;
+  };
+  const std::vector<Row> rows = {
+      {"unterminated string", "[\"" + megabyte,
+       "[json.exception.parse_error.101] parse error at line 1, column 1000003: syntax error while parsing value - "
+       "invalid string: missing closing quote; last read: '\"" + std::string(text::kQuotedPrefixChars - 1, '7') +
+           "\u2026'"},
+      {"number that overflows", "[1" + megabyte + "e99999]",
+       "[json.exception.out_of_range.406] number overflow parsing '1" +
+           std::string(text::kQuotedPrefixChars - 1, '7') + "\u2026'"},
+      {"quote inside a short token", "[\"it's",
+       "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while parsing value - "
+       "invalid string: missing closing quote; last read: '\"it's'"},
+      {"unterminated key", "{\"" + megabyte,
+       "[json.exception.parse_error.101] parse error at line 1, column 1000003: syntax error while parsing object key - "
+       "invalid string: missing closing quote; last read: '\"" + std::string(text::kQuotedPrefixChars - 1, '7') +
+           "\u2026'; expected string literal"},
+      {"short token", "tru",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+       "invalid literal; last read: 'tru'"},
+      {"no token", "{1:2}",
+       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
+       "unexpected number literal; expected string literal"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto value = parse(row.input);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), row.expected);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(OnNavigation, InternalStaysExternalWebAndMailOpenOtherSchemesAreRefused) {
       {"javascript:alert(1)", false, ""},
       {"not a url", false, ""},
   };
-  check_policy(h, rows, on_navigation);
+  check_policy(h, rows, [](AppContext& app, std::string_view url) { return on_navigation(app, url, true); });
 }
 
 TEST(OnNewWindowRequest, SignInPopUpsOpenOthersGoToTheBrowser) {
@@ -128,7 +128,7 @@ TEST(OnNewWindowRequest, SignInPopUpsOpenOthersGoToTheBrowser) {
       {"mailto:a@example.org", false, "mailto:a@example.org"},
       {"ftp://example.org/", false, ""},
   };
-  check_policy(h, rows, on_new_window_request);
+  check_policy(h, rows, [](AppContext& app, std::string_view url) { return on_new_window_request(app, url, true); });
 }
 
 TEST(OnPopupNavigation, StaysOnTheServiceAndTheOutsideDomainsOthersGoToTheBrowser) {
@@ -153,16 +153,46 @@ TEST(OnPopupNavigation, StaysOnTheServiceAndTheOutsideDomainsOthersGoToTheBrowse
       {"mailto:a@example.org", false, "mailto:a@example.org"},
       {"javascript:alert(1)", false, ""},
   };
-  check_policy(h, rows, on_popup_navigation);
+  check_policy(h, rows, [](AppContext& app, std::string_view url) {
+    return on_popup_navigation(app, "popup-1", url, true);
+  });
   // The hooks give pop-ups this policy for navigations and for their own new windows; the
   // local page windows keep none.
   AppHooks hooks(h.app);
   h.shell.clear();
-  EXPECT_FALSE(hooks.on_navigation("popup-3", "https://example.org/a"));
-  EXPECT_FALSE(hooks.on_new_window_request("popup-3", "https://example.org/b"));
-  EXPECT_TRUE(hooks.on_navigation("popup-3", "https://tenant.auth0.com/"));
-  EXPECT_TRUE(hooks.on_navigation("settings", "https://example.org/c"));
+  EXPECT_FALSE(hooks.on_navigation("popup-3", "https://example.org/a", true));
+  EXPECT_FALSE(hooks.on_new_window_request("popup-3", "https://example.org/b", true));
+  EXPECT_TRUE(hooks.on_navigation("popup-3", "https://tenant.auth0.com/", false));
+  EXPECT_TRUE(hooks.on_navigation("settings", "https://example.org/c", false));
   EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"open-link https://example.org/a", "open-link https://example.org/b"}));
+}
+
+// A page that sends its window to outside addresses without a click, in a loop, starts the
+// system's handler once per window and interval; what stays inside is never held back, and
+// a click still opens its address at once.
+TEST(OnNavigation, WithoutAClickAWindowOpensOneOutsideAddressPerInterval) {
+  AppHarness h;
+  h.setup();
+  AppHooks hooks(h.app);
+  h.shell.clear();
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_FALSE(hooks.on_navigation("main", "https://example.org/n" + n, false));
+    EXPECT_FALSE(hooks.on_new_window_request("main", "mailto:a" + n + "@example.org", false));
+    EXPECT_FALSE(hooks.on_navigation("popup-1", "https://example.org/p" + n, false));
+    EXPECT_FALSE(hooks.on_new_window_request("popup-1", "https://example.org/w" + n, false));
+    EXPECT_TRUE(hooks.on_navigation("main", "https://www.tovik.example/shows", false));
+    h.clock.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(h.shell.calls(), (std::vector<std::string>{"open-link https://example.org/n0", "open-link https://example.org/p0"}));
+
+  h.shell.clear();
+  EXPECT_FALSE(hooks.on_navigation("main", "https://example.org/clicked", true));
+  EXPECT_FALSE(hooks.on_navigation("main", "https://example.org/after", false));
+  h.clock.advance(kOutsideLinkInterval);
+  EXPECT_FALSE(hooks.on_new_window_request("main", "mailto:later@example.org", false));
+  EXPECT_EQ(h.shell.calls(),
+            (std::vector<std::string>{"open-link https://example.org/clicked", "open-link mailto:later@example.org"}));
 }
 
 TEST(NavigationTarget, OfflineAddressCarriesTheHost) {

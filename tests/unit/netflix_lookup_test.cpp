@@ -1,6 +1,6 @@
 // The streaming title look-up: scraping of title pages shaped like the service's own, the
 // unescaping of titles, and the look-up task against a local server (pages, a redirect, a 404
-// and a server that never answers).
+// and a server that never answers, a redirect that leaves https).
 #include "detect/netflix_lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "detect/netflix_lookup_task.hpp"
 #include "support/local_http_server.hpp"
+#include "support/test_paths.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -116,10 +117,12 @@ class NetflixLookupTask : public ::testing::Test {
 
   // Starts the task as the reader does and waits (bounded) for it to leave `Pending`.
   NetflixLookupCache::State look_up(std::uint64_t id, const std::string& base,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                                    std::string ca_file = {}) {
     NetflixLookupOptions options;
     options.base_url = base;
     options.timeout = timeout;
+    options.ca_file = std::move(ca_file);
     options.clock = &clock;
     netflix_lookup_cache().store(id, NetflixLookupCache::Pending{});
     netflix_lookup_starter(runtime, options)(id);
@@ -185,6 +188,37 @@ TEST_F(NetflixLookupTask, ServerThatNeverAnswersIsFailedWithTheTimeOut) {
   EXPECT_TRUE(failed->error.starts_with("netflix.com: ")) << failed->error;
   EXPECT_NE(failed->error.find("timed out"), std::string::npos) << failed->error;
   server.stop();
+}
+
+// The page comes over https: a redirect from there to plain http is refused before anything
+// is sent to the http address, while one to another https address is followed.
+TEST_F(NetflixLookupTask, RedirectThatLeavesHttpsIsFailed) {
+  testing::TempDir dir;
+  const auto tls = testing::make_test_tls(dir.path());
+  if (!tls) GTEST_SKIP() << "cannot make a test certificate (openssl missing?)";
+  std::string plain_url, secure_url;
+  auto handler = [&](const HttpExchange& request) {
+    if (request.target == "/title/1") return ScriptedResponse::redirect(302, plain_url + "/title/1");
+    if (request.target == "/title/70111111") return ScriptedResponse::redirect(301, secure_url + "/de-en/title/70111111");
+    if (request.target == "/de-en/title/70111111") return ScriptedResponse::text(200, kFilmPage, "text/html");
+    return ScriptedResponse::text(404, "");
+  };
+  LocalHttpServer plain(handler);
+  LocalHttpServer secure(handler, {.protocol = testing::ServerOptions::Protocol::Https, .tls = tls});
+  plain_url = plain.base_url();
+  secure_url = secure.base_url();
+
+  const auto refused = look_up(1, secure_url, std::chrono::seconds(15), tls->certificate.string());
+  const auto* failed = std::get_if<NetflixLookupCache::Failed>(&refused);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, "netflix.com: refused a redirect from https to http");
+  EXPECT_TRUE(plain.requests().empty());
+
+  const auto followed = look_up(70111111, secure_url, std::chrono::seconds(15), tls->certificate.string());
+  const auto* done = std::get_if<NetflixLookupCache::Done>(&followed);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->title, (NetflixTitle{.title = "Some Film", .runtime = 6480, .is_movie = true}));
+  EXPECT_EQ(secure.over_tls(), (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(NetflixLookupTask, RefusedConnectionIsFailed) {

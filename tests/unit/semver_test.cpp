@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "support/text.hpp"
+
 namespace tovik {
 namespace {
 
@@ -46,6 +50,9 @@ TEST(SemVer, RefusesInvalidVersions) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), "\"" + std::string(text) + "\" is not a semantic version");
   }
+  // A version text from an update server is quoted by its first characters only.
+  const std::string huge = "1.0.0-" + std::string(1'000'000, '!');
+  EXPECT_EQ(parse_semver(huge).error(), "\"" + text::quoted_prefix(huge) + "\" is not a semantic version");
 }
 
 TEST(SemVer, OrdersByPrecedence) {

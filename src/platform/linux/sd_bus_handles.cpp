@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/text.hpp"
+
 namespace tovik::platform::sdbus {
 
 std::string BusError::text(int r) const {
   if (sd_bus_error_is_set(&error_) && error_.message != nullptr && *error_.message != '\0') {
-    return error_.message;
+    // The peer wrote it (a player's, an application's error reply): only its start is kept.
+    return text::peer_text(error_.message);
   }
   return std::strerror(-r);
 }

@@ -30,7 +30,8 @@ class BusError {
   ~BusError() { sd_bus_error_free(&error_); }
   sd_bus_error* get() { return &error_; }
   bool has_name(const char* name) const { return sd_bus_error_has_name(&error_, name) != 0; }
-  // The peer's message when it sent one, else the system's text for the code.
+  // The peer's message when it sent one (its first characters, `text::peer_text`), else the
+  // system's text for the code.
   std::string text(int r) const;
 
  private:
