@@ -27,7 +27,12 @@ ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options) {
     snapshot.media_sessions = enumerate_media_sessions(env, o.skip_browsers);
     // The streaming-player readers (Netflix, Disney+, MovieBox) improve the rows of their
     // services here, between the sessions and the windows; not when the enumeration failed.
-    if (snapshot.media_sessions) apply_streaming_readers(*snapshot.media_sessions, env);
+    if (snapshot.media_sessions) {
+      if (env.desktop.accessibility) {
+        env.desktop.accessibility->limit_tree_reads(env.clock.mono() + env.tree_read_budget);
+      }
+      apply_streaming_readers(*snapshot.media_sessions, env, o.skip_browsers);
+    }
   }
   if (o.detect_window_titles || o.report_mode) snapshot.windows = scan_windows(env);
   return snapshot;
