@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop.hpp"
 #include "platform/linux/atspi_roles.hpp"
 #include "support/clock.hpp"
 #include "support/accessible_desktop.hpp"
@@ -26,6 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using atspi::Rule;
 using testing::Browser;
+
+// The error of a result, or "no error" when it has a value.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("no error") : result.error();
+}
 
 TEST(AtspiRoles, MapsRolesToControlTypes) {
   const std::vector<std::pair<std::uint32_t, ControlType>> rows = {
@@ -255,8 +262,8 @@ TEST_F(AtspiFakeApplication, TheReadsOfAScanEndAtItsDeadline) {
   EXPECT_EQ(found.error(), kTreeReadsOutOfTimeText);
   EXPECT_EQ(source_->reads_stopped(), std::string(kTreeReadsOutOfTimeText));
   // Nothing more is sent in this scan.
-  EXPECT_EQ(frame_->find_all_descendants(Condition::always(), {}).error(), kTreeReadsOutOfTimeText);
-  EXPECT_EQ(source_->create_automation().error(), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(error_of(frame_->find_all_descendants(Condition::always(), {})), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(error_of(source_->create_automation()), kTreeReadsOutOfTimeText);
   EXPECT_EQ(searches(), 1u);
   // The next scan asks it again.
   auto next_scan = backend_->scan_source(*windows_, window_geometry_of(*windows_));
@@ -265,8 +272,41 @@ TEST_F(AtspiFakeApplication, TheReadsOfAScanEndAtItsDeadline) {
   ASSERT_TRUE(automation) << automation.error();
   auto frame = (*automation)->element_from_window(app_windows_.front().handle);
   ASSERT_TRUE(frame) << frame.error();
-  EXPECT_EQ((*frame)->find_all_descendants(Condition::always(), {}).error(), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(error_of((*frame)->find_all_descendants(Condition::always(), {})), kTreeReadsOutOfTimeText);
   EXPECT_EQ(searches(), 2u);
+}
+
+// The program makes its desktop for every scan, but its accessibility backend once: an
+// application that hung in one scan is not waited for again in the next.
+TEST_F(AtspiFakeApplication, TheProgramsScansShareOneBackend) {
+  start("hang");
+  if (HasFatalFailure()) return;
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+  }
+  ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->bus_address().c_str(), 1);
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    Desktop desktop = make_desktop();
+    ASSERT_TRUE(desktop.windows->top_level_windows());
+    auto automation = desktop.accessibility->create_automation();
+    ASSERT_TRUE(automation) << automation.error();
+    // The second scan leaves it alone from the start: not even its frame is asked for.
+    auto frame = (*automation)->element_from_window(app_windows_.front().handle);
+    std::string error = frame ? "" : frame.error();
+    if (frame) {
+      auto found = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+      error = found ? "found" : found.error();
+    }
+    EXPECT_EQ(error, "the application did not answer accessibility requests within 2 s");
+    EXPECT_EQ(frame.has_value(), scan == 0);
+  }
+  EXPECT_EQ(searches(), 1u);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 // A program whose accessibility connection comes through another process (a sandbox's proxy)
@@ -352,10 +392,10 @@ TEST(AtspiSwitch, ASessionWithoutAnAccessibilityBusSaysSo) {
   const AccessibilityStatus status = backend->status();
   EXPECT_EQ(status.state, AccessibilityStatus::State::Unavailable);
   EXPECT_EQ(status.problem, "the session has no accessibility bus (at-spi2-core is not installed or not running)");
-  EXPECT_EQ(backend->switch_on().error(), status.problem);
+  EXPECT_EQ(error_of(backend->switch_on()), status.problem);
   auto windows = make_x11_window_source({.display = ":65000"});
   auto source = make_atspi_accessibility_source(*windows, o);
-  EXPECT_EQ(source->create_automation().error(), status.problem);
+  EXPECT_EQ(error_of(source->create_automation()), status.problem);
 }
 
 // Programs with windows but without a tree (X clients of the test's own that never register):

@@ -385,17 +385,27 @@ Result<std::shared_ptr<Session>> open_session(ScanContext& context) {
     context.backend->observe_switch(timeout);
   }
   std::unique_ptr<atspi::Connection> connection;
-  {
-    std::lock_guard lock(shared.mutex);
-    if (!shared.idle.empty()) {
+  while (!connection) {
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.idle.empty()) break;
       connection = std::move(shared.idle.back());
       shared.idle.pop_back();
     }
+    if (!connection->alive()) connection.reset();  // the bus went away while it waited
   }
   if (!connection) {
     auto opened = context.backend->connect(context.time_for(options.call_timeout));
     if (!opened) return std::unexpected(opened.error());
     connection = std::move(*opened);
+    std::lock_guard lock(shared.mutex);
+    if (shared.bus_address != connection->address()) {
+      shared.bus_address = connection->address();
+      shared.hung_until.clear();
+      shared.app_pids.clear();
+      shared.without_collection.clear();
+      shared.frames.clear();
+    }
   }
   return std::make_shared<Session>(context.backend->shared(), std::move(connection),
                                    atspi::SessionConfig{options.call_timeout, options.hung_for, options.force_walk},

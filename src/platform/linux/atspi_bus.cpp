@@ -109,7 +109,7 @@ Result<std::unique_ptr<Connection>> Connection::open(sd_bus* session, std::chron
   if (r >= 0) r = sd_bus_start(raw);
   if (r < 0) return std::unexpected("cannot reach the accessibility bus (" + std::string(std::strerror(-r)) + ")");
   sd_bus_set_method_call_timeout(raw, micros(timeout));
-  return std::unique_ptr<Connection>(new Connection(std::move(bus)));
+  return std::unique_ptr<Connection>(new Connection(std::move(bus), std::move(address)));
 }
 
 MessagePtr Connection::new_call(const ObjectRef& target, const char* interface, const char* member) {
@@ -162,6 +162,13 @@ Reply Connection::call(MessagePtr message, std::chrono::milliseconds timeout) {
 }
 
 bool Connection::usable() const { return sd_bus_is_open(bus_.get()) > 0; }
+
+bool Connection::alive() {
+  for (int i = 0; i < 64 && usable(); ++i) {
+    if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
+  }
+  return usable();
+}
 
 std::optional<std::string> read_string(sd_bus_message* m) {
   const char* s = nullptr;

@@ -60,10 +60,15 @@ class Connection {
 
   // False once the connection to the bus is lost; such a connection is not used again.
   bool usable() const;
+  // Reads what the bus sent while the connection waited (a hang-up among it), then `usable`.
+  bool alive();
+  // The accessibility bus's address, as the session bus gave it.
+  const std::string& address() const { return address_; }
 
  private:
-  explicit Connection(BusPtr bus) : bus_(std::move(bus)) {}
+  Connection(BusPtr bus, std::string address) : bus_(std::move(bus)), address_(std::move(address)) {}
   BusPtr bus_;
+  std::string address_;
 };
 
 // Reading replies. Each returns none when the reply does not have the expected form.

@@ -39,6 +39,9 @@ struct SharedState {
   std::map<std::string, std::uint32_t> app_pids;  // application bus name -> process id
   std::set<std::string> without_collection;
   std::map<WindowHandle, FrameMatch> frames;
+  // The accessibility bus that the memories above are of: a new one (its launcher started
+  // again) reuses the applications' names.
+  std::string bus_address;
   // Accessibility's switch as last read (none: not read, or unreadable), and what is known of
   // its history, in ms since 1970: the latest moment it was off, the earliest moment since
   // then that it was on, and when this program switched it on.
