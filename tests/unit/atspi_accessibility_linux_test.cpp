@@ -335,6 +335,25 @@ std::vector<std::string> addresses_in(Automation& automation, WindowHandle windo
 
 // Two frames of one program with the same title: each window's tree is the frame whose screen
 // extents are the window's place, which the X11 window source reads.
+// The frame of a program of its own, elsewhere on the screen, is not another window's frame
+// for having its name.
+TEST_F(AtspiFakeApplication, AFrameOfAnotherProgramElsewhereIsNotAWindowsFrame) {
+  start("answer");
+  if (HasFatalFailure()) return;
+  auto other = testing::start_titled_windows(desktop_->x_display(), dir_.path(), "other-player", {"Fake Player"});
+  ASSERT_TRUE(other) << other.error();
+  const auto pid = static_cast<std::uint32_t>(other->pid());
+  programs_.push_back(std::move(*other));
+  const auto window = desktop_->wait_for_window(pid, [](const std::string& t) { return t == "Fake Player"; });
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(windows_->top_level_windows());
+  // Its program has no tree: with accessibility off here, the row says how to switch it on.
+  const auto element = automation_->element_from_window(window->handle);
+  ASSERT_FALSE(element);
+  EXPECT_TRUE(element.error().starts_with("desktop accessibility is off")) << element.error();
+  EXPECT_EQ(automation_->missing_tree_reason(window->handle), element.error());
+}
+
 TEST_F(AtspiFakeApplication, FramesWithOneTitleAreToldApartByTheirWindowsPlaces) {
   start("twins");
   if (HasFatalFailure()) return;

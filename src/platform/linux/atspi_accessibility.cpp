@@ -344,7 +344,8 @@ class FrameFinder {
       if (lenient) return std::unexpected(std::string());
       return std::unexpected(std::string("no accessibility frame of the window's program has the window's title"));
     }
-    if (named.size() == 1 || !context_.window_geometry) return named.front();
+    // Frames of other programs must also lie where the window lies, when both can tell.
+    if ((named.size() == 1 && !lenient) || !context_.window_geometry) return named.front();
     const auto geometry = context_.window_geometry(window);
     if (!geometry) return named.front();
     calls.clear();
@@ -357,6 +358,7 @@ class FrameFinder {
     }
     auto extents = session_.call_all(calls, targets);
     std::optional<std::size_t> same_size;
+    bool placed = false;  // some frame told where it lies
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (extents[i].status == CallStatus::OutOfTime) return std::unexpected(session_.failure_text(extents[i]));
       WindowRect rect;
@@ -364,9 +366,11 @@ class FrameFinder {
           sd_bus_message_read(extents[i].message.get(), "(iiii)", &rect.x, &rect.y, &rect.width, &rect.height) < 0) {
         continue;
       }
+      placed = true;
       if (rect == *geometry) return named[i];
       if (!same_size && rect.width == geometry->width && rect.height == geometry->height) same_size = i;
     }
+    if (lenient && !same_size && placed) return std::unexpected(std::string());
     return named[same_size.value_or(0)];
   }
 
