@@ -89,8 +89,8 @@ struct ScanEnv {
   // Starts the title look-up of a streaming video id on the runtime; none: look-ups cannot
   // start (the reader then records the id as failed and retries it later).
   std::function<void(std::uint64_t)> start_netflix_lookup = {};
-  // From the moment the streaming-player readers start, the tree reads of the scan (theirs
-  // and the window part's) share one deadline this far ahead.
+  // The tree reads of the scan (the streaming-player readers' and the window part's) share
+  // one deadline, this far after the moment the first of these parts starts.
   std::chrono::milliseconds tree_read_budget = kTreeReadBudget;
 };
 

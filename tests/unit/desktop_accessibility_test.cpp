@@ -57,23 +57,31 @@ TEST(DesktopAccessibilityTexts, TheRecordSaysTheStateWhatTovikDidAndHowToSwitchI
   const std::string how =
       "browsers publish no page to read, so the Netflix, Disney+ and MovieBox players cannot be read; to switch it "
       "on, run: gsettings set org.gnome.desktop.interface toolkit-accessibility true, then restart the browser";
+  const auto status = [](State state, std::string problem = {}, std::optional<std::int64_t> switched = {}) {
+    AccessibilityStatus s;
+    s.state = state;
+    s.problem = std::move(problem);
+    s.switched_on_at = switched;
+    return s;
+  };
   struct Row {
     AccessibilityStatus status;
     std::string text;
   };
+  const std::string no_bus = "the session has no accessibility bus (at-spi2-core is not installed or not running)";
   const std::vector<Row> rows = {
-      {{State::On, "", std::nullopt}, "on"},
-      {{State::On, "", at},
+      {status(State::On), "on"},
+      {status(State::On, "", at),
        "on (Tovik switched it on on 2026-12-02, once: it stays on for later sessions until you switch it off, and "
        "Tovik never switches it again)"},
-      {{State::Off, "", std::nullopt}, "off: " + how},
-      {{State::Off, "", at}, "off (switched off after Tovik switched it on on 2026-12-02; Tovik leaves it off): " + how},
-      {{State::Unavailable, "the session has no accessibility bus (at-spi2-core is not installed or not running)", {}},
-       "not available: the session has no accessibility bus (at-spi2-core is not installed or not running)"},
-      {{State::Unknown, "cannot ask whether accessibility is on (Connection timed out)", {}},
+      {status(State::Off), "off: " + how},
+      {status(State::Off, "", at),
+       "off (switched off after Tovik switched it on on 2026-12-02; Tovik leaves it off): " + how},
+      {status(State::Unavailable, no_bus), "not available: " + no_bus},
+      {status(State::Unknown, "cannot ask whether accessibility is on (Connection timed out)"),
        "unknown: cannot ask whether accessibility is on (Connection timed out)"},
-      {{}, "not read yet"},
-      {{State::NotNeeded, "", {}}, "not needed on this platform"},
+      {status(State::Unknown), "not read yet"},
+      {status(State::NotNeeded), "not needed on this platform"},
   };
   for (const Row& row : rows) EXPECT_EQ(accessibility_status_text(row.status), row.text);
 }

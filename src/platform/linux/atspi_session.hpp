@@ -1,8 +1,8 @@
 // One borrowed accessibility-bus connection and what the backend keeps for the whole program:
 // the applications' process ids, which applications lack Collection, which hung lately, what
 // is known of accessibility's switch. The tree reads (searches, property batches, values) run
-// over a session, within its scan's deadline. Internal to the AT-SPI2
-// backend; depends on atspi_bus and atspi_roles.
+// over a session, within its scan's deadline. Internal to the AT-SPI2 backend; depends on
+// atspi_bus and atspi_roles.
 #pragma once
 
 #include <atomic>
