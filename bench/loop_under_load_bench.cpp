@@ -102,7 +102,9 @@ asio::awaitable<void> poll_diagnostics(detect::SharedEvaluation& share, detect::
 }
 
 asio::awaitable<void> trickle_download(Runtime& runtime, CurlUpdateTransport& transport, std::string url) {
-  auto op = runtime.run_blocking(Lane::Updates, [&transport, url] { return transport.download(url, {}); });
+  auto op = runtime.run_blocking(Lane::Updates, [&transport, url] {
+    return transport.download(url, [](std::span<const std::uint8_t>) { return true; }, {});
+  });
   co_await std::move(op);
 }
 

@@ -466,6 +466,24 @@
     }
   }
 
+  // The program behind an app id or an executable: its file name in lower case, without
+  // ".exe" and without the ".instance…" of a second player of one program on the session bus.
+  function programKey(app) {
+    var name = String(app || '').split(/[\\/]/).pop().toLowerCase();
+    if (name.slice(-4) === '.exe') name = name.slice(0, -4);
+    var instance = name.indexOf('.instance');
+    return instance === -1 ? name : name.slice(0, instance);
+  }
+
+  // Whether a candidate item comes from the program of a media session: the same desktop
+  // player or video app, or the same program file.
+  function sameProgram(session, item) {
+    if (!item) return false;
+    if (session.appKind === 'video' && nonEmpty(session.source) && item.source === session.source) return true;
+    var key = programKey(session.aumid);
+    return key !== '' && key === programKey(item.app);
+  }
+
   function hintsFor(record) {
     var sessions = record.mediaSessions || [];
     var candidates = record.candidates || [];
@@ -489,7 +507,13 @@
     if (!active && candidates.length === 0) {
       hints.push(platformWords(record).noMediaHint);
     }
-    if (anyDecision('no usable title')) {
+    // A session without a title needs no hint when its program's item is found another way
+    // (its window, its web interface): only an app that nothing explains gets one.
+    var unexplained = sessions.some(function (s) {
+      return typeof s.decision === 'string' && s.decision.indexOf('no usable title') !== -1 &&
+        !candidates.some(function (c) { return sameProgram(s, c.item); });
+    });
+    if (unexplained) {
       hints.push('An app is playing but only publishes its own name (or nothing), so there is no title to match.');
     }
     // The streaming-player readers need the players' accessibility trees.
@@ -587,7 +611,11 @@
       rows.push(emptyLine(error));
     }
     (record.mediaSessions || []).forEach(function (session) {
-      rows.push(decisionRow(nonEmpty(session.aumid) ? session.aumid : '(no app id)', session.decision, [
+      // A player that names itself is titled by that name, with the app id as the system gives it.
+      var named = nonEmpty(session.name);
+      var title = named ? session.name : nonEmpty(session.aumid) ? session.aumid : '(no app id)';
+      rows.push(decisionRow(title, session.decision, [
+        ['App id', named ? session.aumid : undefined],
         ['App kind', withSource(session.appKind, session.source)],
         ['Status', session.status],
         ['Playback type', session.playbackType],

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -110,26 +111,19 @@ std::expected<MinisignSignature, std::string> read_minisign_signature_base64(std
   return read_minisign_signature(*text);
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::span<const std::uint8_t> data) {
+namespace {
+
+std::expected<void, std::string> check_key_id(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library cannot start"));
   if (signature.key_id != key.key_id) {
     return std::unexpected("the signature was made with another key (key id " +
                            minisign_key_id_hex(signature.key_id) + ", expected " +
                            minisign_key_id_hex(key.key_id) + ")");
   }
-  int bad = 0;
-  if (signature.algorithm == MinisignAlgorithm::Prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                      key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                      key.key.data());
-  }
-  if (bad != 0) return std::unexpected(std::string("the signature does not match the data"));
+  return {};
+}
+
+std::expected<void, std::string> check_global(const MinisignPublicKey& key, const MinisignSignature& signature) {
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
@@ -137,6 +131,71 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
     return std::unexpected(std::string("the signature's trusted comment does not match"));
   }
   return {};
+}
+
+std::expected<void, std::string> check_signed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                              std::span<const std::uint8_t> message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+    return std::unexpected(std::string("the signature does not match the data"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 std::span<const std::uint8_t> data) {
+  if (signature.algorithm == MinisignAlgorithm::Legacy) {
+    // Signs the data itself, which is at hand whole.
+    if (auto ok = check_key_id(key, signature); !ok) return ok;
+    if (auto ok = check_signed(key, signature, data); !ok) return ok;
+    return check_global(key, signature);
+  }
+  std::size_t at = 0;
+  const MinisignReader read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(buffer.size(), data.size() - at);
+    std::memcpy(buffer.data(), data.data() + at, n);
+    at += n;
+    return n;
+  };
+  return verify_minisign(key, signature, read);
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 const MinisignReader& read) {
+  if (auto ok = check_key_id(key, signature); !ok) return ok;
+  std::vector<std::uint8_t> piece(64 * 1024);
+  if (signature.algorithm == MinisignAlgorithm::Prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    for (;;) {
+      auto n = read(piece);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      crypto_generichash_update(&state, piece.data(), *n);
+    }
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    if (auto ok = check_signed(key, signature, hash); !ok) return ok;
+  } else {
+    std::vector<std::uint8_t> data;
+    for (;;) {
+      auto n = read(piece);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      data.insert(data.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (auto ok = check_signed(key, signature, data); !ok) return ok;
+  }
+  return check_global(key, signature);
+}
+
+std::expected<void, std::string> verify_minisign_comment(const MinisignPublicKey& key,
+                                                         const MinisignSignature& signature) {
+  if (auto ok = check_key_id(key, signature); !ok) return ok;
+  return check_global(key, signature);
 }
 
 std::string minisign_key_id_hex(const MinisignKeyId& id) {

@@ -2,7 +2,6 @@
 
 #include "model/shell.hpp"
 #include "support/text.hpp"
-#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -51,13 +50,11 @@ void apply_server(ServerSettings& s, const ServerPatch& patch) {
   if (patch.token) s.token = text::truncate_chars(text::trim_white_space(*patch.token), kTokenLimit);
 }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 Result<void> check_address(std::string_view address, std::string_view field) {
   if (auto c = address_control_character(address)) return std::unexpected(control_character_reason(field, *c));
+  if (auto problem = server_address_problem(address)) {
+    return std::unexpected("`" + std::string(field) + "` " + *problem);
+  }
   return {};
 }
 
@@ -88,14 +85,7 @@ std::string control_character_reason(std::string_view field, char32_t c) {
          "; an address cannot contain control characters";
 }
 
-bool same_server_origin(std::string_view a, std::string_view b) {
-  a = without_trailing_slashes(text::trim_white_space(a));
-  b = without_trailing_slashes(text::trim_white_space(b));
-  auto pa = url::parse(a);
-  auto pb = url::parse(b);
-  if (pa && pb) return url::same_origin(pa->structured_origin(), pb->structured_origin());
-  return a == b;
-}
+bool same_server_origin(std::string_view a, std::string_view b) { return server_origin(a) == server_origin(b); }
 
 Result<SaveSettings> read_save_settings(const Json& value, const AppConfig& config) {
   auto fields = json::record_fields(value, "struct SaveSettings", kSaveFields);

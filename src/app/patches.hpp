@@ -58,12 +58,14 @@ json::Result<ServerPatch> read_server_patch(const json::Json& value);
 
 // The first control character (Unicode category Cc) of an address once the white space that
 // normalisation trims is gone, or none. Such an address would be cut or bent on its way to the
-// HTTP client, so the commands refuse it.
+// HTTP client, so the commands refuse it, as they refuse an http or https address that has no
+// usable form (`server_address_problem`).
 std::optional<char32_t> address_control_character(std::string_view address);
 // "`plex.url` holds the control character U+0000; an address cannot contain control characters"
 std::string control_character_reason(std::string_view field, char32_t c);
 
-// True when two server addresses name the same origin (scheme, host and port).
+// True when two server addresses name the same origin (scheme, host and port) as the request
+// reads them (`server_origin`); texts without a usable address match only themselves.
 bool same_server_origin(std::string_view a, std::string_view b);
 
 // Applies the patch to a copy of the record; the result is not normalised yet. A stored

@@ -189,10 +189,23 @@ ReadSettings read_settings(const SettingsStore& store, const AppConfig& config) 
   return out;
 }
 
+std::string credential_origin(const Settings& s, std::size_t slot) {
+  switch (slot) {
+    case 0: return player_address(s.vlc.port, config::kVlcDefaultPort);
+    case 1: return player_address(s.mpc.port, config::kMpcDefaultPort);
+    case 2: return server_origin(s.plex.url);
+    default: return server_origin(s.jellyfin.url);
+  }
+}
+
 Settings load_settings(SettingsStore& store, const AppConfig& config) {
   ReadSettings read = read_settings(store, config);
   SettingsStore::CredentialMemory memory;
-  if (read.problem == Problem::Unavailable) memory.held_back = read.unread;
+  if (read.problem == Problem::Unavailable) {
+    for (std::size_t i = 0; i < kCredentialCount; ++i) {
+      if (read.unread[i]) memory.held_back[i] = {std::move(*read.unread[i]), credential_origin(read.settings, i)};
+    }
+  }
   memory.lost = read.problem == Problem::Lost;
   memory.notice = notice_after_load(read.problem, read.reason);
   store.set_credential_memory(std::move(memory));
@@ -204,12 +217,15 @@ Result<Settings> persist_settings(SettingsStore& store, const Settings& settings
   Settings record = settings;
 
   // Credentials that the load could not reach come back where the record leaves them empty
-  // (the page showed them empty: nobody cleared them). Until their key answers, nothing is
-  // written, so that they are not overwritten.
+  // (the page showed them empty: nobody cleared them), as long as the slot's player or server
+  // is still where the credential was stored for. An empty slot of a moved one is what the
+  // patch rule leaves when it drops the credential, so the credential stays dropped. Until
+  // their key answers, nothing is written, so that they are not overwritten.
   StoredForms held;
   for (std::size_t i = 0; i < kCredentialCount; ++i) {
-    if (memory.held_back[i] && credential_slots(record, i)->empty()) {
-      held.forms.push_back(*memory.held_back[i]);
+    const auto& kept = memory.held_back[i];
+    if (kept && credential_slots(record, i)->empty() && credential_origin(record, i) == kept->origin) {
+      held.forms.push_back(kept->stored);
       held.slots.push_back(i);
     }
   }

@@ -26,10 +26,17 @@ class SettingsStore {
   const std::filesystem::path& path() const { return path_; }
   platform::CredentialProtector& protector() const { return protector_; }
   // What the load and the saves learnt about the stored credentials.
+  // A credential that the load could not read because the key could not be asked for (a
+  // locked keyring): kept, so that the next save that reaches the key writes it again, into
+  // its own slot only while that slot's address has the origin it was stored for.
+  struct HeldBack {
+    std::string stored;  // the stored form
+    std::string origin;  // `credential_origin` of its slot at the load
+    bool operator==(const HeldBack&) const = default;
+  };
   struct CredentialMemory {
-    // Stored forms that the load could not read because the key could not be asked for (a
-    // locked keyring): kept, so that the next save that reaches the key writes them again.
-    std::array<std::optional<std::string>, 4> held_back;
+    // vlc, mpc, plex, jellyfin
+    std::array<std::optional<HeldBack>, 4> held_back;
     bool lost = false;   // the load found credentials that no key reads any more
     std::string notice;  // what the settings page says about them; empty: nothing
   };
@@ -65,10 +72,15 @@ ReadSettings read_settings(const SettingsStore& store, const AppConfig& config =
 // `read_settings`, remembered by the store for the settings page and the next save.
 Settings load_settings(SettingsStore& store, const AppConfig& config = default_config());
 
+// Where the credential of slot `slot` (vlc, mpc, plex, jellyfin) of a record is sent: the
+// player's address, the server's origin (`server_origin`).
+std::string credential_origin(const Settings& settings, std::size_t slot);
+
 // Writes the record into the store with its credentials protected, and gives the record as a
 // fresh start will read it: credentials that the load could not read and that the record
-// leaves empty come back once their key can be reached. While it cannot, the save fails and
-// writes nothing, so that they are not lost.
+// leaves empty come back once their key can be reached, each only where its slot's origin is
+// still the one it was stored for; one whose player or server has moved is dropped. While the
+// key cannot be reached, the save fails and writes nothing, so that they are not lost.
 json::Result<Settings> persist_settings(SettingsStore& store, const Settings& settings);
 
 }  // namespace tovik

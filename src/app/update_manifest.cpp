@@ -1,6 +1,11 @@
 #include "app/update_manifest.hpp"
 
+#include <vector>
+
+#include "config/config.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -69,9 +74,44 @@ std::expected<std::optional<UpdateRelease>, std::string> read_update_manifest(
   if (!signature || signature->empty()) {
     return std::unexpected("the update manifest's package for " + platform_name + " has no signature");
   }
-  release.url = std::move(*url);
+  // The signature proves the bytes, not the way they came; still, nothing of the update is
+  // fetched in the clear.
+  auto address = url::parse(*url);
+  if (!address || address->scheme() != "https" || !address->has_host()) {
+    return std::unexpected("the update manifest's package address for " + platform_name + " is not https: " +
+                           text::quoted_prefix(*url));
+  }
+  release.url = address->href();
   release.signature = std::move(*signature);
   return std::optional<UpdateRelease>{std::move(release)};
+}
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return std::string(config::kPackageName) + " " + std::string(version) + " " + std::string(platform);
+}
+
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view platform) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at <= comment.size();) {
+    const std::size_t space = std::min(comment.find(' ', at), comment.size());
+    words.push_back(comment.substr(at, space - at));
+    at = space + 1;
+  }
+  if (words.size() != 3 || words[0] != config::kPackageName || words[1].empty() || words[2].empty()) {
+    return std::unexpected("the update package's signature does not name a release of " +
+                           std::string(config::kPackageName) + " (its trusted comment reads \"" +
+                           text::quoted_prefix(comment) + "\")");
+  }
+  if (words[1] != version) {
+    return std::unexpected("the update package is signed as version " + text::quoted_prefix(words[1]) +
+                           ", not as the version " + text::quoted_prefix(version) + " that the update offers");
+  }
+  if (words[2] != platform) {
+    return std::unexpected("the update package is signed for " + text::quoted_prefix(words[2]) +
+                           ", not for this computer (" + std::string(platform) + ")");
+  }
+  return {};
 }
 
 }  // namespace tovik

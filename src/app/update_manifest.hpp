@@ -1,6 +1,7 @@
 // The release manifest that the update endpoint serves and the update it offers to this
 // platform: {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url",
-// "signature"}, ...}}. Pure text-to-record code; depends on support/json and semver only.
+// "signature"}, ...}}, and the trusted comment that binds a signed package to its release.
+// Pure text-to-record code; depends on support (JSON, URL, text), the configuration and semver.
 #pragma once
 
 #include <expected>
@@ -27,8 +28,19 @@ struct UpdateRelease {
 std::string_view update_platform_key();
 
 // Reads a manifest. None when its version is not newer than `current`; a failure text when the
-// manifest cannot be read, or offers a newer version without a package for `platform`.
+// manifest cannot be read, or offers a newer version without a package for `platform` or with a
+// package address that is not https. The release's `url` is the address as the URL rules
+// write it.
 std::expected<std::optional<UpdateRelease>, std::string> read_update_manifest(
     std::string_view text, std::string_view platform, const SemVer& current);
+
+// The trusted comment that the signature of a release's package carries: the package name,
+// the version and the platform, separated by single spaces ("tovik-desktop 0.1.6 linux-x86_64").
+std::string release_comment(std::string_view version, std::string_view platform);
+
+// Checks that a (verified) trusted comment names the release of `version` for `platform`; the
+// failure says what it names instead.
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view platform);
 
 }  // namespace tovik

@@ -1,5 +1,5 @@
 // The self-update's status record and its JSON form, and the shared update state: four parts
-// (status record, pending update, downloaded package, installing flag), each behind its own
+// (status record, pending update, downloaded package file, installing flag), each behind its own
 // lock that is held only to copy or change that part. Plain data; no network, no shell.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_install.hpp"
 #include "app/update_manifest.hpp"
 #include "support/json.hpp"
 
@@ -29,10 +30,10 @@ struct UpdateStatus {
 json::OrderedJson update_status_json(const UpdateStatus& status);
 std::string update_status_to_json(const UpdateStatus& status);  // payload of "update-status"
 
-// Package bytes, with the version they were fetched for.
+// The checked package in its file beside the program, with the version it was fetched for.
 struct DownloadedPackage {
   std::string version;
-  std::vector<std::uint8_t> bytes;
+  PackageFile file;
 };
 
 class UpdateState {

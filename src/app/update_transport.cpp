@@ -44,13 +44,16 @@ std::expected<std::string, std::string> CurlUpdateTransport::fetch_manifest(cons
   return std::move(response->body);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> CurlUpdateTransport::download(
-    const std::string& url, const UpdateChunkCallback& on_chunk) {
+std::expected<void, std::string> CurlUpdateTransport::download(const std::string& url, const UpdateWriter& write,
+                                                               const UpdateChunkCallback& on_chunk) {
   http::Request request;
   request.url = url;
   request.timeout = options_.download_timeout;
   request.stall_timeout = options_.stall_timeout;
   request.max_body_bytes = options_.max_package_bytes;
+  request.body_sink = [&](std::string_view piece) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  };
   std::size_t reported = 0;
   if (on_chunk) {
     request.on_chunk = [&](std::size_t received, std::optional<std::uint64_t> announced) {
@@ -60,7 +63,7 @@ std::expected<std::vector<std::uint8_t>, std::string> CurlUpdateTransport::downl
   }
   auto response = fetch(client_, std::move(request), "package");
   if (!response) return std::unexpected(std::move(response.error()));
-  return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+  return {};
 }
 
 }  // namespace tovik

@@ -1,7 +1,8 @@
-// How the updater reaches the network: one fetch for the manifest and one download with a
-// callback per received chunk. The updater depends only on the interface, so tests can answer
-// in memory; the real one goes through the program's HTTP client, so that exit aborts a
-// download in flight and no redirect leaves https.
+// How the updater reaches the network: one fetch for the manifest and one download that hands
+// each received piece on as it arrives (into a file: a package is never held in memory), with
+// a callback per received chunk. The updater depends only on the interface, so tests can
+// answer in memory; the real one goes through the program's HTTP client, so that exit aborts
+// a download in flight and no redirect leaves https.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "support/http.hpp"
 
@@ -20,15 +21,18 @@ namespace tovik {
 // the server announced one.
 using UpdateChunkCallback =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
+// Takes the next piece of the package; false stops the download (the writer knows why).
+using UpdateWriter = std::function<bool(std::span<const std::uint8_t> piece)>;
 
 class UpdateTransport {
  public:
   virtual ~UpdateTransport() = default;
   // The manifest's text, or a failure text.
   virtual std::expected<std::string, std::string> fetch_manifest(const std::string& url) = 0;
-  // The package's bytes, complete, or a failure text.
-  virtual std::expected<std::vector<std::uint8_t>, std::string> download(
-      const std::string& url, const UpdateChunkCallback& on_chunk) = 0;
+  // Hands the package's bytes to `write` in order; success once all of them arrived, or a
+  // failure text.
+  virtual std::expected<void, std::string> download(const std::string& url, const UpdateWriter& write,
+                                                    const UpdateChunkCallback& on_chunk) = 0;
 };
 
 struct CurlTransportOptions {
@@ -49,8 +53,8 @@ class CurlUpdateTransport final : public UpdateTransport {
  public:
   explicit CurlUpdateTransport(CurlTransportOptions options);
   std::expected<std::string, std::string> fetch_manifest(const std::string& url) override;
-  std::expected<std::vector<std::uint8_t>, std::string> download(
-      const std::string& url, const UpdateChunkCallback& on_chunk) override;
+  std::expected<void, std::string> download(const std::string& url, const UpdateWriter& write,
+                                            const UpdateChunkCallback& on_chunk) override;
 
  private:
   CurlTransportOptions options_;

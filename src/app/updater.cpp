@@ -33,8 +33,33 @@ void publish_error(UpdateContext& ctx, const std::string& text) {
   });
 }
 
+std::filesystem::path program_file(const UpdateContext& ctx) {
+  return ctx.config.program.empty() ? running_program_path() : ctx.config.program;
+}
+
 std::uint64_t epoch_now(const UpdateContext& ctx) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ctx.clock.epoch_millis()));
+}
+
+// The signature that the manifest gives for a release, read and checked as far as it can be
+// without the package: it is by our key, and its signed trusted comment names this very
+// release for this platform. Otherwise a manifest could offer any older or foreign signed
+// package under a newer version.
+std::expected<std::pair<MinisignPublicKey, MinisignSignature>, std::string> release_signature(
+    const UpdateContext& ctx, const UpdateRelease& release) {
+  auto key = read_minisign_public_key_base64(ctx.config.public_key);
+  if (!key) return std::unexpected("the update key cannot be read: " + key.error());
+  auto signature = read_minisign_signature_base64(release.signature);
+  if (!signature) {
+    return std::unexpected("the update package's signature cannot be read: " + signature.error());
+  }
+  if (auto verified = verify_minisign_comment(*key, *signature); !verified) {
+    return std::unexpected("the update package failed its signature check: " + verified.error());
+  }
+  if (auto named = check_release_comment(signature->trusted_comment, release.version, ctx.config.platform); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  return std::pair{*key, std::move(*signature)};
 }
 
 // Stands for building the updater and asking it: the key and the running version are read
@@ -46,19 +71,23 @@ std::expected<std::optional<UpdateRelease>, std::string> run_check(UpdateContext
   if (!current) return std::unexpected("the program's version " + current.error());
   auto text = ctx.transport.fetch_manifest(ctx.config.manifest_url);
   if (!text) return std::unexpected(std::move(text.error()));
-  return read_update_manifest(*text, ctx.config.platform, *current);
+  auto release = read_update_manifest(*text, ctx.config.platform, *current);
+  if (!release || !*release) return release;
+  // The manifest's version is newer than this program; the signature must say the same.
+  if (auto signature = release_signature(ctx, **release); !signature) {
+    return std::unexpected(std::move(signature.error()));
+  }
+  return release;
 }
 
-// Nothing is handed on before the signature over these exact bytes has been checked.
+// Nothing is handed on before the signature over the bytes in the file, as they will be
+// installed, has been checked.
 std::expected<void, std::string> verify_package(const UpdateContext& ctx, const UpdateRelease& release,
-                                                const std::vector<std::uint8_t>& bytes) {
-  auto key = read_minisign_public_key_base64(ctx.config.public_key);
-  if (!key) return std::unexpected("the update key cannot be read: " + key.error());
-  auto signature = read_minisign_signature_base64(release.signature);
-  if (!signature) {
-    return std::unexpected("the update package's signature cannot be read: " + signature.error());
-  }
-  auto verified = verify_minisign(*key, *signature, bytes);
+                                                PackageFile& file) {
+  auto signature = release_signature(ctx, release);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  auto verified = verify_minisign(signature->first, signature->second,
+                                  [&](std::span<std::uint8_t> buffer) { return file.read(buffer); });
   if (!verified) {
     return std::unexpected("the update package failed its signature check: " + verified.error());
   }
@@ -129,11 +158,17 @@ std::expected<void, std::string> download_update(UpdateContext& ctx) {
       publish(ctx, [&](UpdateStatus& s) { s.progress = p; });
     }
   };
-  auto bytes = ctx.transport.download(release->url, on_chunk);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto verified = verify_package(ctx, *release, *bytes); !verified) return verified;
+  // Straight into a file beside the program, which the installation renames into its place.
+  auto file = PackageFile::create(program_file(ctx));
+  if (!file) return std::unexpected(std::move(file.error()));
+  const UpdateWriter write = [&](std::span<const std::uint8_t> piece) { return file->append(piece); };
+  if (auto fetched = ctx.transport.download(release->url, write, on_chunk); !fetched) {
+    return std::unexpected(file->error().empty() ? std::move(fetched.error()) : file->error());
+  }
+  if (auto flushed = file->finish(); !flushed) return flushed;
+  if (auto verified = verify_package(ctx, *release, *file); !verified) return verified;
 
-  ctx.state.set_downloaded({release->version, std::move(*bytes)});
+  ctx.state.set_downloaded({release->version, std::move(*file)});
   // A check may have found a newer update meanwhile; then these bytes are not its package and
   // the status stays as that check left it.
   const std::optional<UpdateRelease> still = ctx.state.pending();
@@ -171,11 +206,7 @@ std::expected<void, std::string> install_pending_update(UpdateContext& ctx) {
 
   mark_update_installing(ctx);
   ctx.host.prepare_exit();
-  const std::filesystem::path program =
-      ctx.config.program.empty() ? running_program_path() : ctx.config.program;
-  if (auto installed = install_update_package(program, package->bytes); !installed) {
-    return fail(installed.error());
-  }
+  if (auto installed = install_update_package(package->file); !installed) return fail(installed.error());
   // The flag stays set: this process only waits for the restart now.
   ctx.shell.restart();
   return {};

@@ -1,6 +1,7 @@
 // What the program calls the desktop's own facilities on each platform it is built for: the
 // start-at-login item, the media-session detector (its switch, its decision texts, its section
-// of the diagnostics page) and the explanations that tell the user where to look. The build's
+// of the diagnostics page), the explanations that tell the user where to look, and the names
+// of the programs behind the local players' web interfaces. The build's
 // platform (TOVIK_PLATFORM_NAME, from the TOVIK_PLATFORM option) picks the set that the core
 // uses; the pages receive every set and choose by the platform that the program reports.
 #pragma once
@@ -22,6 +23,11 @@ struct PlatformWords {
   std::string_view sessions_note;  // under the diagnostics page's session heading
   std::string_view no_sessions;    // the session list when nothing publishes
   std::string_view no_media_hint;  // the hint when nothing plays and nothing is a candidate
+  // The `app` of the web interfaces' candidates: the programs' names as this platform's
+  // windows and media sessions give them.
+  std::string_view vlc_app;
+  std::string_view mpc_hc_app;
+  std::string_view mpc_be_app;
 };
 
 inline constexpr PlatformWords kWindowsWords{
@@ -36,6 +42,9 @@ inline constexpr PlatformWords kWindowsWords{
     "No media sessions. Nothing is publishing playback to Windows.",
     "Windows reports no media playing. Press a volume key: if the media flyout shows nothing "
     "either, the app does not publish what it plays. Try the browser with the Tovik extension.",
+    "vlc.exe",
+    "mpc-hc64.exe",
+    "mpc-be64.exe",
 };
 
 inline constexpr PlatformWords kLinuxWords{
@@ -52,6 +61,10 @@ inline constexpr PlatformWords kLinuxWords{
     "The desktop reports no media playing. Run playerctl -l, or look for org.mpris.MediaPlayer2 "
     "names in busctl --user list: if no player is listed there either, the app does not publish "
     "what it plays. Try the browser with the Tovik extension.",
+    // MPC-HC and MPC-BE do not run on Linux: there the variables page is served by mpv.
+    "vlc",
+    "mpv",
+    "mpv",
 };
 
 inline constexpr std::array<const PlatformWords*, 2> kAllPlatformWords = {&kWindowsWords, &kLinuxWords};

@@ -1,8 +1,11 @@
 #include "detect/cycle.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "config/config.hpp"
+#include "support/text.hpp"
 
 namespace tovik::detect {
 
@@ -69,8 +72,10 @@ void apply_scan(CycleReport& report, const Settings& settings,
 
   report.detectors.media_sessions =
       !settings.detect_media_sessions ? "off" : sessions ? "ok" : sessions.error();
-  report.detectors.window_titles =
-      !settings.detect_window_titles ? "off" : windows ? "ok" : windows.error();
+  // A window list that the desktop limits works, but says what it leaves out.
+  report.detectors.window_titles = !settings.detect_window_titles ? "off"
+                                   : windows                      ? windows->limit.value_or("ok")
+                                                                  : windows.error();
 
   if (!sessions) {
     report.media_sessions_error = sessions.error();
@@ -114,6 +119,68 @@ void add_player_row(CycleReport& report, std::string_view name,
   report.detectors.*status_field = row.status;
   report.candidates.insert(report.candidates.end(), row.items.begin(), row.items.end());
   report.players.push_back(std::move(row));
+}
+
+namespace {
+
+// The desktop players whose window rows and media sessions share a player id.
+constexpr std::array<std::string_view, 5> kPlayerIds = {"vlc", "mpc", "mpv", "potplayer", "wmp"};
+
+// The program behind an executable or an app id: its file name in lower case, without ".exe"
+// and without the ".instance…" that a second MPRIS player of one program carries in its name.
+std::string program_key(std::string_view app) {
+  const std::size_t cut = app.find_last_of("\\/");
+  std::string name = text::to_lower_unicode(cut == std::string_view::npos ? app : app.substr(cut + 1));
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  if (const std::size_t instance = name.find(".instance"); instance != std::string::npos) name.resize(instance);
+  return name;
+}
+
+bool same_player(const NowPlaying& window, const NowPlaying& other) {
+  const bool known_player =
+      std::find(kPlayerIds.begin(), kPlayerIds.end(), window.source) != kPlayerIds.end();
+  if (known_player && window.source == other.source) return true;
+  const std::string key = program_key(window.app);
+  return !key.empty() && key == program_key(other.app);
+}
+
+bool same_item(const NowPlaying& a, const NowPlaying& b) {
+  return a.season == b.season && a.episode == b.episode &&
+         text::to_lower_unicode(a.title) == text::to_lower_unicode(b.title);
+}
+
+// The decision for a window whose playback `report` already has from another row, or none.
+std::optional<std::string> seen_elsewhere(const CycleReport& report, const NowPlaying& window) {
+  auto repeats = [&](const NowPlaying& other) { return same_player(window, other) && same_item(window, other); };
+  constexpr std::string_view kCounts = " (its state and progress count)";
+  for (const MediaSessionRow& row : report.media_sessions) {
+    if (row.candidate && repeats(*row.candidate)) {
+      return "ignored: duplicate of media session \"" + row.aumid + "\"" + std::string(kCounts);
+    }
+  }
+  for (const PlayerRow& row : report.players) {
+    if (std::any_of(row.items.begin(), row.items.end(), repeats)) {
+      return "ignored: duplicate of \"" + row.name + "\"" + std::string(kCounts);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void drop_windows_seen_elsewhere(CycleReport& report) {
+  for (WindowRow& row : report.windows) {
+    if (!row.candidate || row.candidate->detector != DetectorKind::WindowTitle) continue;
+    std::optional<std::string> decision = seen_elsewhere(report, *row.candidate);
+    if (!decision) continue;
+    // The window's copy among the candidates: no other row gives a window-title candidate, and
+    // the window scan already keeps one of two equal windows.
+    auto it = std::find_if(report.candidates.begin(), report.candidates.end(),
+                           [&](const NowPlaying& c) { return now_playing_eq(c, *row.candidate); });
+    if (it != report.candidates.end()) report.candidates.erase(it);
+    row.candidate.reset();
+    row.decision = std::move(*decision);
+  }
 }
 
 }  // namespace tovik::detect

@@ -70,6 +70,14 @@ void apply_scan(CycleReport& report, const Settings& settings,
 void add_player_row(CycleReport& report, std::string_view name, std::string DetectorStatuses::*status_field,
                     std::optional<SourceResult> result);
 
+// A player shows its window and publishes a media session (or answers on its web interface) for
+// one playback: the window's title knows neither the pause nor the progress, so its candidate
+// gives way to the other one's. A player window's candidate that describes the same item
+// (title, season, episode) as a media-session row's candidate or a web-interface item of the
+// same player (the same player id, or the same program) is dropped, with a decision that names
+// the row it repeats. Runs once every source has given its rows.
+void drop_windows_seen_elsewhere(CycleReport& report);
+
 inline constexpr std::string_view kVlcRowName = "VLC web interface";
 inline constexpr std::string_view kMpcRowName = "MPC web interface";
 inline constexpr std::string_view kPlexRowName = "Plex";

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "detect/fields.hpp"
+#include "detect/media_sessions.hpp"
 #include "detect/parse.hpp"
 #include "detect/streaming_window.hpp"
 #include "support/text.hpp"
@@ -201,7 +202,7 @@ void apply_disney_player(std::vector<MediaSessionRow>& rows, const DisneyPlayerR
     row.parsed = parsed;
     if (progress) row.progress = std::round(*progress * 1000.0) / 1000.0;
     row.candidate = build_candidate(std::move(parsed), progress.has_value(), progress.value_or(0.0),
-                                    row.status != "Playing", "disney", app_of(row.aumid),
+                                    row.status != "Playing", "disney", app_of(stable_app_id(row.aumid)),
                                     length_read ? DetectorKind::PlayerControls : DetectorKind::MediaSession);
     if (!row.candidate) {
       row.decision = "ignored: no usable title";

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "detect/parse_patterns.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -356,6 +357,13 @@ std::optional<std::string_view> site_name(std::string_view text) {
 std::optional<DomainSite> site_from_domain(std::string_view text) {
   std::string storage;
   return domain_site(detail::valid_utf8_view(text, storage));
+}
+
+std::optional<std::string_view> site_of_address(std::string_view address) {
+  const auto parsed = url::parse(text::trim_white_space(address));
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  const auto found = domain_site(parsed->hostname());
+  return found ? found->site : std::nullopt;
 }
 
 std::string clean_field(std::string_view text) {

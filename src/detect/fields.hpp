@@ -56,6 +56,10 @@ std::optional<std::string_view> site_name(std::string_view text);
 // None when the text is not a bare domain or address; otherwise its site, if it has one.
 std::optional<DomainSite> site_from_domain(std::string_view text);
 
+// The site of a web page's address (http or https), by its host as `site_from_domain` reads
+// hosts; none for any other address or a host that names no known site.
+std::optional<std::string_view> site_of_address(std::string_view address);
+
 // The cleaned field, or an empty text when the field only names an app, a service, a browser,
 // a placeholder or a domain.
 std::string clean_field(std::string_view text);

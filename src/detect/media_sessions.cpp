@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
 #include "config/config.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -63,7 +65,7 @@ bool blank(std::string_view s) { return text::trim_white_space(s).empty(); }
 // The site that the session's texts name: the artist and album fields and the subtitle as a
 // domain or a site's display name, then the site that the title's suffix names, then the title
 // as a display name.
-std::optional<std::string_view> session_site(const SessionFields& f) {
+std::optional<std::string_view> texts_site(const SessionFields& f) {
   for (const std::string* field : {&f.artist, &f.album_title, &f.album_artist, &f.subtitle}) {
     if (auto domain = site_from_domain(*field); domain && domain->site) return domain->site;
     if (auto name = site_name(*field)) return name;
@@ -72,8 +74,9 @@ std::optional<std::string_view> session_site(const SessionFields& f) {
   return site_name(f.title);
 }
 
-bool names_music_site(const SessionFields& f) {
-  const std::string haystack = text::to_lower_unicode(f.artist + " " + f.album_title + " " + f.title);
+bool names_music_site(const SessionFields& f, std::string_view url) {
+  const std::string haystack =
+      text::to_lower_unicode(f.artist + " " + f.album_title + " " + f.title + " " + std::string(url));
   for (std::string_view host : config::kMusicHosts) {
     if (haystack.find(host) != std::string::npos) return true;
   }
@@ -81,8 +84,9 @@ bool names_music_site(const SessionFields& f) {
 }
 
 std::string app_of_id(std::string_view id) {
-  const std::size_t cut = id.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? id : id.substr(cut + 1));
+  const std::string stable = stable_app_id(id);
+  const std::size_t cut = stable.find_last_of("\\/");
+  return cut == std::string::npos ? stable : stable.substr(cut + 1);
 }
 
 std::string ignored(std::string_view reason) { return "ignored: " + std::string(reason); }
@@ -90,7 +94,25 @@ std::string ignored(std::string_view reason) { return "ignored: " + std::string(
 constexpr std::string_view kNotVideoUnknownApp = "not video (unknown app that does not say it is playing video)";
 constexpr std::string_view kNotVideoMusicSession = "not video (the app reports a music session)";
 
+// Linux music players, by their MPRIS names and executables.
+constexpr std::array<std::string_view, 22> kLinuxMusicPlayers = {
+    "rhythmbox", "lollypop", "elisa", "amarok", "strawberry", "clementine", "audacious", "quodlibet",
+    "gnomemusic", "gnome-music", "org.gnome.music", "cantata", "deadbeef", "exaile", "guayadeque",
+    "gmusicbrowser", "sayonara", "tauon", "amberol", "juk", "cmus", "ncspot"};
+
 }  // namespace
+
+std::string stable_app_id(std::string_view id) {
+  constexpr std::string_view kInstance = ".instance";
+  const std::size_t at = id.rfind(kInstance);
+  if (at == std::string_view::npos || at == 0) return std::string(id);
+  // ".instance" with the process id, or with numbers joined by "_" ("_1_617").
+  const std::string_view suffix = id.substr(at + kInstance.size());
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const bool numbered = std::all_of(suffix.begin(), suffix.end(), [&](char c) { return digit(c) || c == '_'; }) &&
+                        std::any_of(suffix.begin(), suffix.end(), digit);
+  return numbered ? std::string(id.substr(0, at)) : std::string(id);
+}
 
 AppKind classify_app_id(std::string_view id) {
   const std::string lower = text::to_lower_unicode(id);
@@ -98,6 +120,8 @@ AppKind classify_app_id(std::string_view id) {
   if (contains_any(lower, {"spotify", "itunes", "applemusic", "tidal", "deezer", "amazonmusic", "plexamp",
                            "foobar", "musicbee", "aimp", "winamp", "podcast", "audible", "soundcloud",
                            "pandora", "youtubemusic"}) ||
+      std::any_of(kLinuxMusicPlayers.begin(), kLinuxMusicPlayers.end(),
+                  [&](std::string_view n) { return lower.find(n) != std::string::npos; }) ||
       (zune_music && lower.find("video") == std::string::npos)) {
     // The old Groove player's id says "music" but it plays videos as well.
     return AppKind{zune_music ? AppKind::Kind::Unknown : AppKind::Kind::MusicApp, {}};
@@ -120,9 +144,11 @@ AppKind classify_app_id(std::string_view id) {
 
 SessionClassification classify_session(std::string_view id, const SessionFields& fields,
                                        PlaybackClass playback, bool playing,
-                                       std::optional<double> progress, bool skip_browsers) {
+                                       std::optional<double> progress, bool skip_browsers,
+                                       const SessionHints& hints) {
   const AppKind kind = classify_app_id(id);
-  const std::optional<std::string_view> site = session_site(fields);
+  std::optional<std::string_view> site = texts_site(fields);
+  if (!site) site = hints.site;
   SessionClassification out;
   std::optional<std::string> source;
 
@@ -152,7 +178,7 @@ SessionClassification classify_session(std::string_view id, const SessionFields&
         source = std::string(site.value_or(kSiteOther));
         return finish_ignored("browser skipped (\"Ignore browsers\" is on in Settings)");
       }
-      if (names_music_site(fields)) return finish_ignored("music site in the browser");
+      if (names_music_site(fields, hints.url)) return finish_ignored("music site in the browser");
       source = std::string(site.value_or(kSiteOther));
       break;
     }
@@ -208,12 +234,13 @@ SessionClassification classify_session(std::string_view id, const SessionFields&
 MediaSessionRow session_row(std::string_view id, const SessionFields& fields,
                             std::string_view playback_type, std::string_view status,
                             std::optional<SessionTimeline> timeline, std::optional<double> progress,
-                            bool skip_browsers) {
-  const PlaybackClass playback = playback_type == "Video"                            ? PlaybackClass::Video
-                                 : playback_type == "Music" || playback_type == "Image" ? PlaybackClass::Music
-                                                                                        : PlaybackClass::Unpublished;
+                            bool skip_browsers, const SessionHints& hints) {
+  const bool music = playback_type == "Music" || playback_type == "Image" || playback_type == kMusicByDesktopEntry;
+  const PlaybackClass playback = playback_type == "Video" ? PlaybackClass::Video
+                                 : music                  ? PlaybackClass::Music
+                                                          : PlaybackClass::Unpublished;
   SessionClassification c =
-      classify_session(id, fields, playback, status == "Playing", progress, skip_browsers);
+      classify_session(id, fields, playback, status == "Playing", progress, skip_browsers, hints);
   if (status != "Playing" && status != "Paused") {
     c.candidate.reset();
     c.decision = "ignored: status " + std::string(status) + " (only Playing and Paused count)";
@@ -277,7 +304,84 @@ std::string_view playback_type_text(std::optional<std::int32_t> code) {
   }
 }
 
+std::string title_of_file_address(std::string_view address) {
+  const auto parsed = url::parse(text::trim_white_space(address));
+  if (!parsed || parsed->scheme() != "file") return {};
+  const std::string path = parsed->pathname();
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  std::string decoded;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(name[i]);
+    }
+  }
+  return text::to_valid_utf8(decoded);
+}
+
 namespace {
+
+// The visible top-level windows with their processes and what their titles say, read once per
+// enumeration and only when a row asks for them.
+class OwnWindows {
+ public:
+  explicit OwnWindows(platform::WindowSource* source) : source_(source) {}
+
+  // The site that a visible window of process `pid` names in its title, where that window
+  // shows what the session plays (its title without the site and browser names is the
+  // session's title): a browser's window shows its selected tab, which need not be the one
+  // that plays.
+  std::optional<std::string_view> site_for(std::uint32_t pid, std::string_view session_title) {
+    const std::string wanted = key(clean_window_title(session_title).first);
+    if (wanted.empty()) return std::nullopt;
+    for (const Entry& w : entries()) {
+      if (w.pid == pid && w.site && w.key == wanted) return w.site;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t pid = 0;
+    std::string key;
+    std::optional<std::string_view> site;
+  };
+
+  static std::string key(std::string_view text) { return text::to_lower_unicode(text::trim_white_space(text)); }
+
+  const std::vector<Entry>& entries() {
+    if (read_ || source_ == nullptr) return entries_;
+    read_ = true;
+    auto windows = source_->top_level_windows();
+    if (!windows) return entries_;
+    for (platform::WindowHandle w : *windows) {
+      if (!source_->is_visible(w)) continue;
+      auto title = source_->window_title(w);
+      if (!title || title->empty()) continue;
+      auto [text, site] = clean_window_title(*title);
+      entries_.push_back(Entry{source_->process_id(w), key(text), site});
+    }
+    return entries_;
+  }
+
+  platform::WindowSource* source_;
+  bool read_ = false;
+  std::vector<Entry> entries_;
+};
+
+// What a desktop entry's categories say of the player: audio without video is a music player.
+bool plays_music_only(const std::vector<std::string>& categories) {
+  const auto has = [&](std::string_view c) { return std::find(categories.begin(), categories.end(), c) != categories.end(); };
+  return has("Audio") && !has("Video");
+}
 
 MediaSessionRow error_row(std::string aumid, std::string_view error) {
   MediaSessionRow row;
@@ -287,14 +391,25 @@ MediaSessionRow error_row(std::string aumid, std::string_view error) {
   return row;
 }
 
-MediaSessionRow row_of_session(const platform::MediaSession& s, std::int64_t now, bool skip_browsers) {
-  if (!s.app_id) return error_row({}, s.app_id.error());
-  if (!s.playback_status) return error_row(*s.app_id, s.playback_status.error());
-  if (!s.properties) return error_row(*s.app_id, s.properties.error());
+MediaSessionRow row_of_session(const platform::MediaSession& s, std::int64_t now, bool skip_browsers,
+                               OwnWindows& windows) {
+  const std::string name = s.identity.value_or("");
+  auto named = [&](MediaSessionRow row) {
+    row.name = name;
+    return row;
+  };
+  if (!s.app_id) return named(error_row({}, s.app_id.error()));
+  if (!s.playback_status) return named(error_row(*s.app_id, s.playback_status.error()));
+  if (!s.properties) return named(error_row(*s.app_id, s.properties.error()));
   const std::string_view status = playback_status_text(*s.playback_status);
   const platform::MediaProperties& p = *s.properties;
+  const std::string url = p.url.value_or("");
   SessionFields fields;
   fields.title = p.title.value_or("");
+  // A player that publishes no title for an untagged file still publishes its address.
+  if (text::trim_white_space(fields.title).empty()) {
+    if (std::string from_file = title_of_file_address(url); !from_file.empty()) fields.title = std::move(from_file);
+  }
   fields.subtitle = p.subtitle.value_or("");
   fields.artist = p.artist.value_or("");
   fields.album_title = p.album_title.value_or("");
@@ -315,9 +430,20 @@ MediaSessionRow row_of_session(const platform::MediaSession& s, std::int64_t now
     timeline = t;
     progress = timeline_progress(start, end, position, updated, now, status == "Playing");
   }
-  MediaSessionRow row = session_row(*s.app_id, fields, playback_type_text(p.playback_type), status,
-                                    std::move(timeline), progress, skip_browsers);
-  row.url = p.url.value_or("");
+  std::string_view playback_type = playback_type_text(p.playback_type);
+  if (!p.playback_type && plays_music_only(s.categories)) playback_type = kMusicByDesktopEntry;
+
+  // Where the texts name no site, the page's address may; else the browser's own window whose
+  // title shows what plays.
+  SessionHints hints{.site = site_of_address(url), .url = url};
+  if (!hints.site && s.process_id && classify_app_id(*s.app_id).kind == AppKind::Kind::Browser &&
+      !texts_site(fields)) {
+    hints.site = windows.site_for(*s.process_id, fields.title);
+  }
+  MediaSessionRow row = session_row(*s.app_id, fields, playback_type, status, std::move(timeline), progress,
+                                    skip_browsers, hints);
+  row.name = name;
+  row.url = url;
   return row;
 }
 
@@ -329,8 +455,9 @@ std::expected<std::vector<MediaSessionRow>, std::string> enumerate_media_session
   if (!sessions) return std::unexpected("media sessions: " + sessions.error());
   std::vector<MediaSessionRow> rows;
   rows.reserve(sessions->size());
+  OwnWindows windows(env.desktop.windows.get());
   for (const platform::MediaSession& session : *sessions) {
-    rows.push_back(row_of_session(session, now_ticks(env.clock), skip_browsers));
+    rows.push_back(row_of_session(session, now_ticks(env.clock), skip_browsers, windows));
   }
   return rows;
 }

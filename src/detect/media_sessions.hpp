@@ -30,8 +30,27 @@ struct AppKind {
 
 AppKind classify_app_id(std::string_view id);
 
+// The id without the instance suffix that a player adds to tell its processes apart
+// ("chromium.instance29153" and "firefox.instance_1_617" give "chromium" and "firefox"), so
+// that an app keeps its name from one start to the next. Other ids stay as they are.
+std::string stable_app_id(std::string_view id);
+
 // What the session's playback type says: "Video"; "Music" or "Image"; anything else.
 enum class PlaybackClass { Video, Music, Unpublished };
+
+// The playback-type text of a session that publishes no type but whose player's desktop entry
+// says that it plays audio and no video.
+inline constexpr std::string_view kMusicByDesktopEntry = "Music (desktop entry)";
+
+// What is known of a session beyond its five texts.
+struct SessionHints {
+  // The site that the player's published address, or its own window's title, names: taken when
+  // the texts name none.
+  std::optional<std::string_view> site;
+  // The address the player publishes ("" for none): a music service's address in it makes a
+  // browser session a music site's.
+  std::string_view url;
+};
 
 struct SessionClassification {
   std::optional<NowPlaying> candidate;
@@ -43,13 +62,19 @@ struct SessionClassification {
 
 SessionClassification classify_session(std::string_view id, const SessionFields& fields,
                                        PlaybackClass playback, bool playing,
-                                       std::optional<double> progress, bool skip_browsers);
+                                       std::optional<double> progress, bool skip_browsers,
+                                       const SessionHints& hints = {});
 
-// `progress` unrounded; the row keeps it to three decimals.
+// `progress` unrounded; the row keeps it to three decimals. The playback class follows the
+// playback-type text ("Video"; "Music", "Image" or `kMusicByDesktopEntry`; anything else).
 MediaSessionRow session_row(std::string_view id, const SessionFields& fields,
                             std::string_view playback_type, std::string_view status,
                             std::optional<SessionTimeline> timeline, std::optional<double> progress,
-                            bool skip_browsers);
+                            bool skip_browsers, const SessionHints& hints = {});
+
+// The title of a session that publishes none: the file name of its `file:` address
+// (percent-decoded), as a player's window title shows it; "" for any other address.
+std::string title_of_file_address(std::string_view address);
 
 // All times in 100-ns ticks; none for a timeline under 60 s or a negative position.
 std::optional<double> timeline_progress(std::int64_t start, std::int64_t end, std::int64_t position,
@@ -64,7 +89,10 @@ std::int64_t now_ticks(const Clock& clock);
 std::string_view playback_status_text(std::int32_t code);
 std::string_view playback_type_text(std::optional<std::int32_t> code);
 
-// One row per session in the system's order, or "media sessions: " + the error.
+// One row per session in the system's order, or "media sessions: " + the error. A row carries
+// the player's own name, and what it publishes and says of itself fills in what its texts lack:
+// the title from a file address, the site from a page address or from the title of the
+// player's own window, the music class from its desktop entry's categories.
 std::expected<std::vector<MediaSessionRow>, std::string> enumerate_media_sessions(
     const ScanEnv& env, bool skip_browsers);
 

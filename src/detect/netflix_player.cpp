@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "config/config.hpp"
+#include "detect/media_sessions.hpp"
 #include "detect/netflix_lookup.hpp"
 #include "detect/streaming_window.hpp"
 #include "support/text.hpp"
@@ -219,7 +220,7 @@ ParsedTitle parsed_from_lookup(const NetflixTitle& title) {
 
 std::optional<NowPlaying> netflix_candidate(const MediaSessionRow& row, std::optional<ParsedTitle> parsed) {
   return build_candidate(std::move(parsed), row.progress.has_value(), row.progress.value_or(0.0),
-                         row.status != "Playing", "netflix", row.aumid, DetectorKind::MediaSession);
+                         row.status != "Playing", "netflix", stable_app_id(row.aumid), DetectorKind::MediaSession);
 }
 
 // Step one for a row with an id: by the look-up cache's entry, which may start a look-up.

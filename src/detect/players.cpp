@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "config/platform_words.hpp"
 #include "detect/number_text.hpp"
 #include "detect/parse.hpp"
 #include "support/regex.hpp"
@@ -105,12 +106,12 @@ std::optional<NowPlaying> read_vlc_status(const json::Json& status) {
   const bool has_progress = length > 0;
   const double progress = !has_progress ? 0 : (position && *position > 0) ? *position : time / length;
   return build_candidate(std::move(parsed), has_progress, progress, state == "paused", "vlc",
-                         "vlc.exe", DetectorKind::PlayerWebInterface);
+                         config::kPlatformWords.vlc_app, DetectorKind::PlayerWebInterface);
 }
 
 SourceResult query_vlc(const http::Client& client, const PlayerHttp& vlc) {
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(vlc.port) + "/requests/status.json";
+  request.url = player_address(vlc.port, config::kVlcDefaultPort) + "/requests/status.json";
   request.headers.push_back({"Authorization", http::basic_authorization("", vlc.password), true});
   request.carries_credential = true;
   auto response = client.send(request);
@@ -167,12 +168,13 @@ std::optional<NowPlaying> read_mpc_variables(std::string_view page) {
   const bool is_be = version != nullptr && text::to_lower_unicode(*version).find("be") != std::string::npos;
   return build_candidate(parse_media_path(*file), has_progress,
                          has_progress ? position / duration : 0.0, *state == "1", "mpc",
-                         is_be ? "mpc-be64.exe" : "mpc-hc64.exe", DetectorKind::PlayerWebInterface);
+                         is_be ? config::kPlatformWords.mpc_be_app : config::kPlatformWords.mpc_hc_app,
+                         DetectorKind::PlayerWebInterface);
 }
 
 SourceResult query_mpc(const http::Client& client, const PlayerHttp& mpc) {
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(mpc.port) + "/variables.html";
+  request.url = player_address(mpc.port, config::kMpcDefaultPort) + "/variables.html";
   auto response = client.send(request);
   if (!response) {
     if (response.error().is_connect()) return std::unexpected(std::string(kMpcNotReachable));

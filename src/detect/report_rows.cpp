@@ -43,6 +43,7 @@ OrderedJson session_timeline_to_json(const SessionTimeline& timeline) {
 OrderedJson media_session_row_to_json(const MediaSessionRow& row) {
   OrderedJson out = OrderedJson::object();
   out["aumid"] = row.aumid;
+  out["name"] = row.name;
   out["appKind"] = row.app_kind;
   out["source"] = or_null(row.source);
   out["title"] = row.title;

@@ -180,7 +180,10 @@ std::vector<NowPlaying> collect_jellyfin_sessions(const json::Json& sessions,
 
 SourceResult query_plex(const http::Client& client, const ServerSettings& plex) {
   http::Request request;
-  request.url = trim_server_url(plex.url) + "/status/sessions";
+  // The address as it was judged when its token was kept for it (model/settings).
+  auto address = server_request_address(plex.url, "/status/sessions");
+  if (!address) return std::unexpected("Plex address " + address.error());
+  request.url = std::move(*address);
   request.headers = plex_headers(plex.token);
   request.carries_credential = true;
   auto response = client.send(request);
@@ -194,7 +197,9 @@ SourceResult query_plex(const http::Client& client, const ServerSettings& plex) 
 
 SourceResult query_jellyfin(const http::Client& client, const ServerSettings& jellyfin) {
   http::Request request;
-  request.url = trim_server_url(jellyfin.url) + "/Sessions?activeWithinSeconds=60";
+  auto address = server_request_address(jellyfin.url, "/Sessions?activeWithinSeconds=60");
+  if (!address) return std::unexpected("Jellyfin address " + address.error());
+  request.url = std::move(*address);
   request.headers = jellyfin_headers(jellyfin.token);
   request.carries_credential = true;
   auto response = client.send(request);

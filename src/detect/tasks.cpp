@@ -104,6 +104,7 @@ asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings sett
   add_player_row(report, kMpcRowName, &DetectorStatuses::mpc, std::move(mpc));
   add_player_row(report, kPlexRowName, &DetectorStatuses::plex, std::move(plex));
   add_player_row(report, kJellyfinRowName, &DetectorStatuses::jellyfin, std::move(jellyfin));
+  drop_windows_seen_elsewhere(report);
   co_return report;
 }
 

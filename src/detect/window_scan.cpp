@@ -175,6 +175,7 @@ std::expected<WindowScan, std::string> scan_windows(const ScanEnv& env) {
 
   const MonoTime now = env.clock.mono();
   WindowScan scan;
+  scan.limit = windows.listing_limit();
   for (WindowInfo& info : listed) {
     const std::optional<std::string_view> role = classify_exe(info.exe);
     if (!role) continue;

@@ -39,6 +39,8 @@ struct SessionTimeline {
 // One media session of the system's media flyout.
 struct MediaSessionRow {
   std::string aumid;
+  // The player's own name for itself ("Chromium", "VLC media player"); empty where it gives none.
+  std::string name;
   std::string app_kind;  // "video", "browser", "music" or "other"
   std::optional<std::string> source;
   std::string title, artist, album_title, album_artist, subtitle;
@@ -69,6 +71,8 @@ struct WindowRow {
 struct WindowScan {
   std::optional<WindowRow> foreground;
   std::vector<WindowRow> windows;
+  // What the desktop's window list leaves out, where it is limited (the status says so).
+  std::optional<std::string> limit = std::nullopt;
 };
 
 struct ScanSnapshot {

@@ -1,5 +1,6 @@
 #include "model/settings.hpp"
 
+#include "support/http_address.hpp"
 #include "support/text.hpp"
 
 namespace tovik {
@@ -43,11 +44,20 @@ std::string trim_server_url(std::string_view url) {
   return std::string(url);
 }
 
+// The scheme that the URL rules would read from a trimmed text, in lower case; "" when none.
+std::string scheme_of(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  return text::to_lower_ascii(text.substr(0, colon));
+}
+
+// The switch follows the text as given: only one that begins with "http://" or "https://" may
+// stay on. The text kept is its serialisation when it is a usable address; any other text is
+// kept as it is (trimmed), so that nothing the user typed is lost, and is never asked.
 ServerSettings normalize_server(ServerSettings server) {
-  server.url = trim_server_url(server.url);
-  if (!server.url.starts_with("http://") && !server.url.starts_with("https://")) {
-    server.enabled = false;
-  }
+  std::string url = trim_server_url(server.url);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) server.enabled = false;
+  server.url = server_address(url).value_or(std::move(url));
   return server;
 }
 
@@ -146,6 +156,57 @@ Settings normalize_settings(Settings s, const AppConfig& config) {
   s.plex = normalize_server(std::move(s.plex));
   s.jellyfin = normalize_server(std::move(s.jellyfin));
   return s;
+}
+
+std::string player_address(std::uint16_t port, std::uint16_t default_port) {
+  return "http://127.0.0.1:" + std::to_string(port == 0 ? default_port : port);
+}
+
+std::expected<std::string, std::string> server_address(std::string_view url) {
+  auto address = http_address::read(trim_server_url(url));
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (!address->username().empty() || !address->password().empty()) {
+    return std::unexpected(std::string("holds a user name or a password, which do not belong in a server address"));
+  }
+  std::string href = address->href();
+  // Neither can stand in a serialised http address other than as the start of a query or a
+  // fragment, which would swallow the path that a request appends.
+  if (href.find_first_of("?#") != std::string::npos) {
+    return std::unexpected(std::string("holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address"));
+  }
+  while (href.ends_with('/')) href.pop_back();
+  return href;
+}
+
+std::expected<std::string, std::string> server_request_address(std::string_view url, std::string_view path) {
+  auto base = server_address(url);
+  if (!base) return base;
+  auto request = http_address::read(*base + std::string(path));
+  if (!request) return std::unexpected(std::move(request.error()));
+  // The path cannot move the request elsewhere; checked all the same, since a credential rides
+  // on the answer.
+  auto own = url::parse(*base);
+  if (!own || !url::same_origin(own->structured_origin(), request->structured_origin())) {
+    return std::unexpected(std::string("does not keep its origin once a path follows it"));
+  }
+  return request->href();
+}
+
+std::optional<std::string> server_address_problem(std::string_view url) {
+  const std::string trimmed = trim_server_url(url);
+  const std::string scheme = scheme_of(trimmed);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  auto address = server_address(trimmed);
+  if (!address) return std::move(address.error());
+  return std::nullopt;
+}
+
+std::string server_origin(std::string_view url) {
+  if (auto address = server_address(url)) {
+    if (auto parsed = url::parse(*address)) return parsed->origin();
+  }
+  // Never the serialisation of an origin, which begins with a scheme or is "null".
+  return " " + trim_server_url(url);
 }
 
 }  // namespace tovik

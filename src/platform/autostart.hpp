@@ -17,6 +17,7 @@ struct AutostartApp {
   std::string id;                 // names the entry, for example "example.tovik.desktop"
   std::string name;               // shown by the desktop's session settings
   std::filesystem::path program;  // absolute path of the program to start
+  std::string icon{};             // the icon's name in the desktop's icon theme; empty: none
 };
 
 class Autostart {

@@ -45,10 +45,12 @@ struct KeyRead {
     Damaged,    // the place holds something that is no key
     NoService,  // there is no such place here (no keyring answers)
     Failed,     // the place could not be asked or refused: nothing can be said about the key
+    NoRoom,     // the place answered: there is no key, and it has nowhere to keep one without
+                // asking the user (a keyring without a default collection)
   };
   State state = State::NotFound;
   std::optional<SecretKey> key;
-  std::string text;  // why, for Damaged, NoService and Failed
+  std::string text;  // why, for Damaged, NoService, Failed and NoRoom
 };
 
 // One place that can keep the key: the keyring or the key file.

@@ -39,6 +39,7 @@ struct CredentialProtector::WriteKey {
   KeyLocation location = KeyLocation::None;
   bool remove_key_file = false;
   bool made_here = false;  // to be written into its place
+  std::string why_here;    // why the key is not where it belongs; empty when it is
 };
 
 CredentialProtector::CredentialProtector(std::unique_ptr<KeyStore> keyring, std::unique_ptr<KeyStore> key_file)
@@ -89,7 +90,8 @@ UnprotectResult CredentialProtector::unprotect(const std::vector<std::string>& s
   const KeyLocation used =
       read_by_keyring ? KeyLocation::Keyring : (read_by_file ? KeyLocation::KeyFile : KeyLocation::None);
   if (all_read) {
-    set_status(used, "");
+    // A key kept in the file beside a keyring that answers: say why it is not in the keyring.
+    set_status(used, used == KeyLocation::KeyFile && ring.state == State::NoRoom ? ring.text : "");
     return result;
   }
   if (ring.state == State::Failed || file.state == State::Failed) {
@@ -116,12 +118,15 @@ std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::k
   }
   const KeyRead file = key_file_->read();
 
-  if (ring.state == State::NoService) {
+  // No keyring, or one with nowhere to keep a key without asking the user: the key file holds
+  // it until the keyring has room (then it moves, below).
+  if (ring.state == State::NoService || ring.state == State::NoRoom) {
     if (file.state == State::Failed) {
       set_status(KeyLocation::KeyFile, file.text);
       return std::unexpected(file.text);
     }
-    WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::KeyFile, false};
+    WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::KeyFile, false, false,
+                 ring.state == State::NoRoom ? ring.text : std::string()};
     out.made_here = out.made;
     if (auto placed = place_key(*key_file_, out, "the credential key file cannot be read back"); !placed) {
       return std::unexpected(placed.error());
@@ -130,17 +135,17 @@ std::expected<CredentialProtector::WriteKey, std::string> CredentialProtector::k
   }
 
   // A keyring answers: the key lives there.
-  if (ring.key) return WriteKey{*ring.key, false, KeyLocation::Keyring, file.state != State::NotFound};
+  if (ring.key) return WriteKey{*ring.key, false, KeyLocation::Keyring, file.state != State::NotFound, false, {}};
   if (file.state == State::Failed) {
     // The file may hold the key of the stored values; a new key would lose them.
     set_status(KeyLocation::KeyFile, file.text);
     return std::unexpected(file.text);
   }
   WriteKey out{file.key ? *file.key : SecretKey::random(), !file.key, KeyLocation::Keyring,
-               file.state != State::NotFound};
+               file.state != State::NotFound, true, {}};
   // Written even when it came from the file: that is the move.
-  out.made_here = true;
-  if (auto placed = place_key(*keyring_, out, "the keyring did not keep the credential key"); !placed) {
+  constexpr const char* kNotKept = "the keyring did not keep the credential key: unlock the keyring and save again";
+  if (auto placed = place_key(*keyring_, out, kNotKept); !placed) {
     return std::unexpected(placed.error());
   }
   return out;
@@ -157,8 +162,8 @@ std::expected<void, std::string> CredentialProtector::place_key(KeyStore& place,
   // Read back from its place, as a fresh start will find it, before anything is protected.
   const KeyRead again = place.read();
   if (!again.key || !(*again.key == key.key)) {
-    std::string why = lost_text;
-    if (!again.text.empty()) why += ": " + again.text;
+    // A place that failed to answer says why and what to do; otherwise it lost the key.
+    const std::string why = again.state == State::Failed && !again.text.empty() ? again.text : lost_text;
     set_status(key.location, why);
     return std::unexpected(why);
   }
@@ -173,14 +178,14 @@ std::expected<ProtectResult, std::string> CredentialProtector::protect(const std
     if (key_file_->read().state == State::NotFound) return ProtectResult{};
     if (auto key = key_for_writing()) {
       remove_key_file_ = key->remove_key_file;
-      set_status(key->location, "");
+      set_status(key->location, key->why_here);
     }
     return ProtectResult{};
   }
   auto key = key_for_writing();
   if (!key) return std::unexpected(key.error());
   remove_key_file_ = key->remove_key_file;
-  set_status(key->location, "");
+  set_status(key->location, key->why_here);
   ProtectResult out;
   out.new_key = key->made;
   out.stored.reserve(plain.size());

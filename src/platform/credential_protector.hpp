@@ -1,6 +1,7 @@
 // Protection of the user's credentials (player passwords, server tokens) in files, bound to
 // the current user: libsodium's secretbox under one random key, which lives in the desktop's
-// keyring where one answers and in a private key file only where none does. A protected value
+// keyring where one answers and in a private key file only where none does, or where the
+// keyring has no collection to keep it in without a prompt. A protected value
 // is told apart from a plain one by its prefix, so that a plain value still reads.
 #pragma once
 
@@ -20,10 +21,11 @@ namespace tovik::platform {
 
 enum class KeyLocation { None, Keyring, KeyFile };
 
-// Where the key was found or put by the last read or save, and that call's failure.
+// Where the key was found or put by the last read or save, and that call's failure, or why
+// the key is in the key file although a keyring answers.
 struct CredentialKeyStatus {
   KeyLocation location = KeyLocation::None;
-  std::string problem;  // empty when the last call went well
+  std::string problem;  // empty when the last call went well and the key is where it belongs
   bool operator==(const CredentialKeyStatus&) const = default;
 };
 // "keyring", "key file" or "none", followed by ": " and the problem when there is one.
@@ -55,7 +57,8 @@ class CredentialProtector {
   // The plain texts of stored forms made by `protect`, with every key that may have made them.
   UnprotectResult unprotect(const std::vector<std::string>& stored);
   // Protects the values under the key that a fresh start will find: the keyring's (a key in
-  // the key file moves there), else the key file's; a missing or damaged key is made anew. The
+  // the key file moves there), else the key file's, which is also used while the keyring has
+  // no room for a key; a missing or damaged key is made anew. The
   // key is read back from its place before anything is protected with it. With no values the
   // key is only moved, where it can be, and nothing fails.
   std::expected<ProtectResult, std::string> protect(const std::vector<std::string>& plain);

@@ -72,12 +72,18 @@ struct MediaSession {
   // its desktop entry); absent where it does not.
   std::optional<std::string> identity{};
   std::optional<std::string> desktop_entry{};
+  // The categories of that desktop entry ("AudioVideo", "Audio", "Player", ...) as the
+  // installed entry lists them; empty when there is none or it cannot be read.
+  std::vector<std::string> categories{};
+  // The process that publishes the session; absent when the system does not tell.
+  std::optional<std::uint32_t> process_id{};
 };
 
 class MediaSessionSource {
  public:
   virtual ~MediaSessionSource() = default;
-  // Every session in the order the system lists them, or the error text of the enumeration.
+  // Every session in the order the system lists them (a system that lists them in no order of
+  // its own: sorted by app id), or the error text of the enumeration.
   // A failure while stepping through the list ends it quietly with the sessions read so far.
   // Safe to call from several threads at once.
   virtual Result<std::vector<MediaSession>> sessions() = 0;

@@ -30,6 +30,9 @@ class WindowSource {
   virtual std::uint32_t process_id(WindowHandle window) = 0;
   // The full path of the process's executable (UTF-8, a malformed unit replaced by U+FFFD).
   virtual Result<std::string> process_image_path(std::uint32_t process_id) = 0;
+  // What the list of top-level windows leaves out on this desktop (the windows of a Wayland
+  // session's own programs, for example); none when it holds every window.
+  virtual std::optional<std::string> listing_limit() { return std::nullopt; }
 };
 
 }  // namespace tovik::platform

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,20 @@ std::filesystem::path folder(QStandardPaths::StandardLocation location) {
   return QDir(QStandardPaths::writableLocation(location)).absolutePath().toStdString();
 }
 
+// The windows' class (WM_CLASS) is the product's name, which task bars show where they find no
+// desktop entry. The X11 platform takes the class from the application's name once, when the
+// first native window is made, and keeps it for every later window; so a first window is made
+// under the product's name, and the name then goes back to the application identifier, which
+// names every per-user folder that the toolkit and the web engine use (as it always has).
+void fix_window_class() {
+  QCoreApplication::setApplicationName(qstr(config::kProductName));
+  {
+    QWindow first;
+    first.create();
+  }
+  QCoreApplication::setApplicationName(qstr(config::kAppIdentifier));
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv, const PageTable& pages, const HooksFactory& make_hooks) {
@@ -42,7 +57,10 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   QApplication app(argc, argv);
   QApplication::setApplicationName(qstr(config::kAppIdentifier));
   QApplication::setApplicationVersion(qstr(config::kVersion));
+  // The desktop file name ties the windows to the desktop entry that the build installs
+  // (data/example.tovik.desktop.desktop.in), whose StartupWMClass is their class.
   QApplication::setDesktopFileName(qstr(config::kAppIdentifier));
+  fix_window_class();
   const std::string program = QCoreApplication::applicationFilePath().toStdString();
 
   // 1. Single instance: a second launch hands over and ends before any window exists.
@@ -63,7 +81,8 @@ int run_application(int argc, char** argv, const PageTable& pages, const HooksFa
   options.web_storage_folder = folders.data / "web";
   options.restore_flags = kWindowStateFlags;
   const std::shared_ptr<platform::Autostart> autostart = platform::make_autostart(
-      {std::string(config::kAppIdentifier), std::string(config::kDisplayName), program});
+      {std::string(config::kAppIdentifier), std::string(config::kProductName), program,
+       std::string(config::kAppIdentifier)});
   options.autostart_enabled = [autostart] { return autostart->is_enabled(); };
   options.set_autostart = [autostart](bool enabled) { return autostart->set_enabled(enabled); };
 

@@ -86,6 +86,8 @@ struct BodySink {
   std::string* body;
   const Request* request;
   bool too_large = false;
+  std::size_t streamed = 0;  // bytes that arrived for the request's own sink
+  bool sink_failed = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -103,6 +105,33 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
       announced = static_cast<std::uint64_t>(length);
     }
     sink->request->on_chunk(sink->body->size(), announced);
+  }
+  return n;
+}
+
+// The write callback for a request with a body sink: only a success's body goes there.
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->streamed + n > sink->request->max_body_bytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->streamed += n;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return n;
+  if (!sink->request->body_sink(std::string_view(data, n))) {
+    sink->sink_failed = true;
+    return 0;
+  }
+  if (sink->request->on_chunk) {
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> announced;
+    if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      announced = static_cast<std::uint64_t>(length);
+    }
+    sink->request->on_chunk(sink->streamed, announced);
   }
   return n;
 }
@@ -297,7 +326,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, request.body_sink ? &stream_body : &write_body);
     BodySink sink{c, &response.body, &request};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
@@ -318,6 +347,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
     const CURLcode code = perform(c, stop);
     if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(aborted());
+    if (code != CURLE_OK && sink.sink_failed) {
+      return std::unexpected(Error{ErrorKind::Other, "the response body could not be stored"});
+    }
     if (code != CURLE_OK && (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)) {
       return std::unexpected(Error{ErrorKind::TooLarge, "response body larger than " +
                                                             std::to_string(request.max_body_bytes) +

@@ -48,6 +48,11 @@ struct Request {
   // Called after each received chunk with the bytes received so far and the length that the
   // server announced, if it did.
   std::function<void(std::size_t received, std::optional<std::uint64_t> announced)> on_chunk;
+  // When set, the body of a successful answer goes here piece by piece instead of into
+  // `Response::body`, which stays empty (large downloads are never held in memory); false
+  // ends the transfer with "the response body could not be stored". The bodies of redirects
+  // and failures are dropped. `max_body_bytes` and `on_chunk` count what arrives.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct Response {

@@ -8,12 +8,17 @@
 //   popup <address>  the main window's page opens <address> in a new window
 //   windows          writes "windows <label>,<label>,..." (sorted)
 //   restart          the shell's restart, the last step of an installed update
+//   navigate <address>  the main window goes to <address>, as the program sends it there
+//   url              writes "url <address>" of the main window's document once it has loaded
+//   call <command> <arguments>  the main window's page calls the command with the arguments (a
+//                    JSON object) and the program writes "reply ok:<result>" or "reply err:<text>"
 //
 // With "--fail-setup" setup opens the local windows and a pop-up and then fails.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVariant>
 
 #include <unistd.h>
 
@@ -112,6 +117,14 @@ class DrivenHooks final : public ShellHooks {
       say(labels());
     } else if (line == "restart") {
       shell_.restart();
+    } else if (line.starts_with("navigate ")) {
+      (void)shell_.navigate_window("main", line.substr(9));
+    } else if (line == "url") {
+      say_url();
+    } else if (line.starts_with("call ")) {
+      const std::string rest = line.substr(5);
+      const auto space = rest.find(' ');
+      call(rest.substr(0, space), space == std::string::npos ? "{}" : rest.substr(space + 1));
     } else {
       say("unknown command " + line);
     }
@@ -122,6 +135,56 @@ class DrivenHooks final : public ShellHooks {
     if (!main) return;
     main->web_page().runJavaScript(QStringLiteral("window.open('%1', '_blank', 'width=400,height=300'); 0")
                                        .arg(QString::fromStdString(address)));
+  }
+
+  void say_url() {
+    shell::WebWindow* main = shell_.window("main");
+    if (!main) {
+      say("url none");
+      return;
+    }
+    main->web_page().runJavaScript(QStringLiteral("document.readyState === 'complete' ? location.href : ''"),
+                                   [](const QVariant& href) { say("url " + href.toString().toStdString()); });
+  }
+
+  // The page's own call through the program's IPC object, answered once its promise settles.
+  void call(const std::string& command, const std::string& args) {
+    shell::WebWindow* main = shell_.window("main");
+    if (!main) {
+      say("reply err:no main window");
+      return;
+    }
+    const QString script = QStringLiteral(
+        "window.__drivenReply = null; try { window.__TOVIK__.core.invoke('%1', %2).then("
+        "function (v) { window.__drivenReply = 'ok:' + JSON.stringify(v); },"
+        " function (e) { window.__drivenReply = 'err:' + e; }); }"
+        " catch (e) { window.__drivenReply = 'err:' + e; } 0")
+                               .arg(QString::fromStdString(command), QString::fromStdString(args));
+    main->web_page().runJavaScript(script);
+    // Asked again every 20 ms until the answer is there; answers that arrive after it are dropped.
+    auto* poll = new QTimer(main);
+    auto done = std::make_shared<bool>(false);
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, main, [main, poll, done, waited] {
+      if (*done) return;
+      if (++*waited > 3000) {
+        *done = true;
+        poll->stop();
+        poll->deleteLater();
+        say("reply err:no answer");
+        return;
+      }
+      main->web_page().runJavaScript(QStringLiteral("window.__drivenReply"), [poll, done](const QVariant& reply) {
+        if (*done || reply.isNull()) return;
+        *done = true;
+        poll->stop();
+        poll->deleteLater();
+        std::string text = reply.toString().toStdString();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        say("reply " + text);
+      });
+    });
+    poll->start(20);
   }
 
   std::string labels() const {

@@ -47,6 +47,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 
 int connections_to(std::uint16_t port) { return testing::loopback_client_sockets(port, testing::TcpState::Connected); }
 
+// The windows' class that the program's desktop entry names (StartupWMClass).
+std::string desktop_entry_class() {
+  std::istringstream entry(testing::read_file(TOVIK_DESKTOP_ENTRY));
+  std::string line;
+  while (std::getline(entry, line)) {
+    if (line.starts_with("StartupWMClass=")) return line.substr(15);
+  }
+  ADD_FAILURE() << "the desktop entry names no StartupWMClass";
+  return {};
+}
+
 struct Window {
   std::string id;
   int width = 0, height = 0, x = 0, y = 0;
@@ -109,8 +120,9 @@ class Desktop {
 
   // The program's windows that are mapped on the screen, at their absolute positions.
   std::vector<Window> program_windows() const {
-    // Lines such as `0x400031 "Tovik": ("tovik" "example.tovik.desktop")  22x30+0+0  +1+769`.
-    static const std::string marker = "(\"tovik\" \"example.tovik.desktop\")";
+    // Lines such as `0x400031 "Tovik": ("tovik" "Tovik")  22x30+0+0  +1+769`: the program's
+    // name and the class that its desktop entry names.
+    static const std::string marker = "(\"tovik\" \"" + desktop_entry_class() + "\")";
     std::vector<Window> out;
     std::istringstream tree(run("xwininfo -root -tree"));
     std::string line;

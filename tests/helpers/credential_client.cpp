@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       answer = saved(next);
     } else if (line == "read-key") {
       const tovik::platform::KeyRead read = keyring->read();
-      static const char* names[] = {"Found", "NotFound", "Damaged", "NoService", "Failed"};
+      static const char* names[] = {"Found", "NotFound", "Damaged", "NoService", "Failed", "NoRoom"};
       answer = {{"state", names[static_cast<int>(read.state)]},
                 {"key", read.key ? read.key->text() : ""},
                 {"text", read.text}};

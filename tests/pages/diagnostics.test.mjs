@@ -247,6 +247,30 @@ test('the empty sample: nothing published and only the window in front', async (
   await page.close();
 });
 
+test('a session row is titled by the name the player gives itself', async () => {
+  const page = await openDiagnostics('', {
+    get_diagnostics: {
+      ok: record({
+        mediaSessions: [
+          session({ aumid: 'chromium.instance29153', name: 'Chromium', appKind: 'browser', source: 'youtube' }),
+          session({ aumid: 'vlc', name: '' }),
+          session({ aumid: '', name: 'Some Player' }),
+        ],
+      }),
+    },
+  });
+  const sessions = await rows(page, 'sessions');
+  assert.equal(sessions[0].title, 'Chromium');
+  assert.equal(sessions[0].kv['App id'], 'chromium.instance29153');
+  assert.equal(sessions[0].kv['App kind'], 'browser → youtube');
+  assert.equal(sessions[1].title, 'vlc');
+  assert.equal(sessions[1].kv['App id'], undefined);
+  assert.equal(sessions[2].title, 'Some Player');
+  assert.equal(sessions[2].kv['App id'], '(empty)');
+  await assertClean(page);
+  await page.close();
+});
+
 test('a mock value that names no sample shows the skipped sample', async () => {
   const page = await openDiagnostics('?mock=other', undefined);
   assert.equal((await rows(page, 'sessions')).length, 3);
@@ -464,6 +488,36 @@ test('a hint says when desktop accessibility is off while a streaming player pla
     });
     await page.clock.runFor(2000);
     assert.deepEqual(await hints(page), [], String(accessibility));
+  }
+  await page.close();
+});
+
+test('an app without a title gets the hint only when nothing else finds its item', async () => {
+  const NO_TITLE = 'An app is playing but only publishes its own name (or nothing), so there is no title to match.';
+  const untitled = session({
+    aumid: 'vlc', source: 'vlc', title: '', decision: 'ignored: no usable title (the app published nothing, or only its own name)',
+  });
+  const candidate = (item) => ({ item: { title: 'Quiet Bay', season: 1, episode: 2, progress: null, state: 'playing', ...item },
+    detector: 'window title', score: 104, decision: 'USED' });
+  const cases = [
+    ['its window finds the item', [untitled], [candidate({ source: 'vlc', app: 'vlc' })], []],
+    ['its Windows window finds the item', [untitled], [candidate({ source: 'vlc', app: 'vlc.exe' })], []],
+    ['another program plays', [untitled], [candidate({ source: 'netflix', app: 'chromium' })], [NO_TITLE]],
+    ['nothing is found', [untitled], [], [NO_TITLE]],
+    ['the window of an unknown app finds its item',
+      [session({ aumid: 'celluloid.instance12', appKind: 'other', source: 'windows-app', title: '', decision: untitled.decision })],
+      [candidate({ source: 'windows-app', app: '/usr/bin/celluloid' })], []],
+    ['an unknown app beside another unknown app',
+      [session({ aumid: 'celluloid', appKind: 'other', source: 'windows-app', title: '', decision: untitled.decision })],
+      [candidate({ source: 'windows-app', app: 'movieboxpro.exe' })], [NO_TITLE]],
+  ];
+  const page = await openDiagnostics('', { get_diagnostics: { ok: record() } });
+  for (const [name, mediaSessions, candidates, expected] of cases) {
+    await setResponse(page, 'get_diagnostics', {
+      ok: record({ mediaSessions, candidates, page: { mainUrl: 'https://www.tovik.example/mini', lastSiteLoad: null, lastPagePull: NOW - 1000 } }),
+    });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await hints(page), expected, name);
   }
   await page.close();
 });

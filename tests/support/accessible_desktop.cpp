@@ -208,8 +208,14 @@ std::expected<ChildProcess, std::string> start_browser(Browser browser, Accessib
            "user_pref(\"app.update.enabled\", false);\n"
            "user_pref(\"dom.security.https_first\", false);\n"
            "user_pref(\"dom.security.https_only_mode\", false);\n"
-           "user_pref(\"media.autoplay.default\", 0);\n";
+           // Test pages of preloaded hosts (www.youtube.com) are served over plain http.
+           "user_pref(\"network.stricttransportsecurity.preloadlist\", false);\n"
+           "user_pref(\"media.autoplay.default\", 0);\n"
+           // Sound goes to ALSA's null device: Firefox publishes a media session only for
+           // media that it can play audibly.
+           "user_pref(\"media.cubeb.backend\", \"alsa\");\n";
   prefs.close();
+  std::ofstream(folder / ".asoundrc") << "pcm.!default { type null }\n";
   return ChildProcess::start({program->string(), "--no-remote", "--profile", profile.string(), url}, env,
                              folder / "browser.log");
 }

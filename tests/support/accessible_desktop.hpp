@@ -77,7 +77,8 @@ enum class Browser { Chromium, Firefox };
 
 // A browser of `desktop` showing `url`, with a fresh profile under `folder`; `hosts` resolve to
 // 127.0.0.1 (Chromium: on `port`; Firefox: every host, so its addresses carry the port). Media
-// play without a gesture, so that a page's video starts by itself.
+// play without a gesture, so that a page's video starts by itself, and with sound (Firefox's
+// into ALSA's null device), so that the browsers publish their media sessions.
 std::expected<ChildProcess, std::string> start_browser(Browser browser, AccessibleDesktop& desktop,
                                                        const std::filesystem::path& folder, const std::string& url,
                                                        const std::vector<std::string>& hosts, std::uint16_t port);

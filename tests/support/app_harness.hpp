@@ -28,8 +28,8 @@ class OfflineTransport : public UpdateTransport {
   std::expected<std::string, std::string> fetch_manifest(const std::string&) override {
     return std::unexpected(std::string("offline"));
   }
-  std::expected<std::vector<std::uint8_t>, std::string> download(const std::string&,
-                                                                 const UpdateChunkCallback&) override {
+  std::expected<void, std::string> download(const std::string&, const UpdateWriter&,
+                                            const UpdateChunkCallback&) override {
     return std::unexpected(std::string("offline"));
   }
 };

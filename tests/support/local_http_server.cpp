@@ -179,15 +179,27 @@ LocalHttpServer::LocalHttpServer(Handler handler, ServerOptions options)
     tls_context_ = context;
   }
   if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe failed");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = options_.address.find(':') != std::string::npos;
+  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  const int reuse = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  const int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (v6) ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage storage{};
+  auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* addr6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  bool address_read = false;
+  if (v6) {
+    addr6->sin6_family = AF_INET6;
+    addr6->sin6_port = htons(options_.port);
+    address_read = ::inet_pton(AF_INET6, options_.address.c_str(), &addr6->sin6_addr) == 1;
+  } else {
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(options_.port);
+    address_read = ::inet_pton(AF_INET, options_.address.c_str(), &addr->sin_addr) == 1;
+  }
+  const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (!address_read || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);
     ::close(stop_pipe_[0]);
@@ -195,9 +207,9 @@ LocalHttpServer::LocalHttpServer(Handler handler, ServerOptions options)
     SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
     throw std::runtime_error("cannot listen on " + options_.address + ":" + std::to_string(options_.port));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  socklen_t len = sizeof storage;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &len);
+  port_ = ntohs(v6 ? addr6->sin6_port : addr->sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -211,7 +223,9 @@ std::string LocalHttpServer::base_url() const {
 }
 
 std::string LocalHttpServer::base_url(std::string_view scheme) const {
-  return std::string(scheme) + "://" + options_.address + ":" + std::to_string(port_);
+  const bool v6 = options_.address.find(':') != std::string::npos;
+  return std::string(scheme) + "://" + (v6 ? "[" + options_.address + "]" : options_.address) + ":" +
+         std::to_string(port_);
 }
 
 std::vector<HttpExchange> LocalHttpServer::requests() const {

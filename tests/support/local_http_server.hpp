@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: answers each request with what a handler
+// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests: answers each request with what a handler
 // scripts (a response, a connection that hangs until the server stops, or a closed
 // connection), keeps connections alive so that connection reuse can be observed, and records
 // every request. Ports are ephemeral; `unused_port` gives one that refuses connections.
@@ -72,7 +72,7 @@ std::optional<TestTls> make_test_tls(const std::filesystem::path& folder,
 
 struct ServerOptions {
   enum class Protocol { Http, Https, Both };
-  std::string address = "127.0.0.1";
+  std::string address = "127.0.0.1";  // an IPv4 or an IPv6 address ("::1")
   std::uint16_t port = 0;  // 0: an ephemeral one
   Protocol protocol = Protocol::Http;
   std::optional<TestTls> tls = std::nullopt;  // required for Https and Both

@@ -77,7 +77,7 @@ InProcessSigner::InProcessSigner() : secret_(crypto_sign_SECRETKEYBYTES), key_id
   public_base64_ = base64("untrusted comment: test key\n" + base64(raw) + "\n");
 }
 
-std::string InProcessSigner::sign(const std::vector<std::uint8_t>& data) const {
+std::string InProcessSigner::sign(const std::vector<std::uint8_t>& data, const std::string& comment) const {
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
   unsigned char sig[crypto_sign_BYTES];
@@ -85,7 +85,6 @@ std::string InProcessSigner::sign(const std::vector<std::uint8_t>& data) const {
   std::string raw = "ED";
   raw.append(key_id_.begin(), key_id_.end());
   raw.append(reinterpret_cast<const char*>(sig), sizeof sig);
-  const std::string comment = "timestamp:0\tfile:test";
   std::string global_message(reinterpret_cast<const char*>(sig), sizeof sig);
   global_message += comment;
   unsigned char global[crypto_sign_BYTES];

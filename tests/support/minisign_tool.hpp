@@ -39,8 +39,13 @@ class InProcessSigner {
  public:
   InProcessSigner();
   const std::string& public_base64() const { return public_base64_; }
-  std::string sign(const std::vector<std::uint8_t>& data) const;  // the signature text
-  std::string sign_base64(const std::vector<std::uint8_t>& data) const { return base64(sign(data)); }
+  // The signature text, with `trusted_comment` signed beside the data.
+  std::string sign(const std::vector<std::uint8_t>& data,
+                   const std::string& trusted_comment = "timestamp:0\tfile:test") const;
+  std::string sign_base64(const std::vector<std::uint8_t>& data,
+                          const std::string& trusted_comment = "timestamp:0\tfile:test") const {
+    return base64(sign(data, trusted_comment));
+  }
 
  private:
   std::vector<std::uint8_t> secret_;

@@ -24,6 +24,7 @@ class MpvPeer {
 
   const std::string& bus_address() const { return bus_.address(); }
   bool running() { return player_.running(); }
+  pid_t pid() const { return player_.pid(); }
   // mpv's own output, for a failing test's message.
   const std::filesystem::path& log() const { return log_; }
 

@@ -15,7 +15,8 @@ using testing::read_file;
 using testing::TempDir;
 
 AutostartApp app_at(std::filesystem::path program) {
-  return AutostartApp{.id = "example.tovik.desktop", .name = "Tovik", .program = std::move(program)};
+  return AutostartApp{
+      .id = "example.tovik.desktop", .name = "Tovik", .program = std::move(program), .icon = "example.tovik.desktop"};
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -86,8 +87,8 @@ TEST(XdgAutostart, WritesAnEntryThatStartsTheProgramHidden) {
   ASSERT_TRUE(autostart->set_enabled(true));
   const auto entry = folder / "example.tovik.desktop.desktop";
   EXPECT_EQ(read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Tovik\nExec=\"/opt/My Apps/tovik\" --hidden\n"
-            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+            "[Desktop Entry]\nType=Application\nName=Tovik\nIcon=example.tovik.desktop\n"
+            "Exec=\"/opt/My Apps/tovik\" --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(autostart->is_enabled(), true);
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);

@@ -181,21 +181,21 @@ TEST_F(KeyringTest, ALockedKeyringGivesAClearErrorAndLosesNothing) {
   const Json loaded = locked.ask("load");
   EXPECT_EQ(loaded["token"], "") << "nothing to show while the keyring is locked";
   EXPECT_EQ(loaded["notice"],
-            "The saved passwords and tokens cannot be read now: the keyring is locked (unlock it, then save "
-            "again). They are kept, and saving fails until they can be read.");
-  EXPECT_EQ(loaded["status"], "keyring: the keyring is locked (unlock it, then save again)");
+            "The saved passwords and tokens cannot be read now: the keyring is locked: unlock the keyring and "
+            "save again. They are kept, and saving fails until they can be read.");
+  EXPECT_EQ(loaded["status"], "keyring: the keyring is locked: unlock the keyring and save again");
 
   const Json refused = locked.ask("save");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"],
-            "the saved passwords and tokens cannot be read: the keyring is locked (unlock it, then save again)");
+            "the saved passwords and tokens cannot be read: the keyring is locked: unlock the keyring and save again");
   EXPECT_EQ(settings_file(), before) << "nothing was written";
   EXPECT_FALSE(std::filesystem::exists(key_file())) << "no new key beside the locked one";
 
   // A credential typed while it is locked cannot be protected either.
   const Json typed = locked.ask("save-token new-token");
   EXPECT_EQ(typed["ok"], false);
-  EXPECT_EQ(typed["error"], "the keyring is locked (unlock it, then save again)");
+  EXPECT_EQ(typed["error"], "the keyring is locked: unlock the keyring and save again");
   EXPECT_EQ(settings_file(), before);
 
   // Unlocked: the same save goes through and gives the held-back credentials back.
@@ -224,6 +224,73 @@ TEST_F(KeyringTest, ADamagedKeyInTheKeyringIsReplacedAtTheNextSave) {
   EXPECT_EQ(start.ask("read-key")["state"], "Found");
   Start again(data, peer->bus_address());
   EXPECT_EQ(again.ask("load")["token"], "after-damage");
+}
+
+// The keyring of a desktop where nobody ever logged in to one: the Secret Service answers,
+// but has no default collection to keep a key in, and making one would need a prompt.
+class EmptyKeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = KeyringPeer::start_without_collection(dir.path() / "keyring");
+    if (!started) GTEST_SKIP() << "no Secret Service to test with: " << started.error();
+    peer.emplace(std::move(*started));
+    data = dir.path() / "data";
+  }
+  std::filesystem::path key_file() const { return data / platform::kKeyFileName; }
+
+  TempDir dir;
+  std::optional<KeyringPeer> peer;
+  std::filesystem::path data;
+};
+
+TEST_F(EmptyKeyringTest, TheKeyFileKeepsTheKeyUntilTheKeyringHasADefaultCollection) {
+  ASSERT_EQ(peer->default_alias(), "/") << "the keyring starts without a default collection";
+  const std::string no_collection = "key file: the keyring has no default collection";
+  {
+    Start first(data, peer->bus_address());
+    first.ask("load");
+    const Json saved = first.ask("save-token plex-token");
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["status"], no_collection);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0) << "the key is in the key file";
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(peer->lookup_raw(kAppId).has_value());
+  EXPECT_EQ(testing::read_file(data / "settings.json").find("plex-token"), std::string::npos);
+  EXPECT_EQ(peer->default_alias(), "/") << "no collection was made without the user asking";
+
+  {
+    // A fresh start reads the credentials back and says where the key is and why.
+    Start second(data, peer->bus_address());
+    const Json loaded = second.ask("load");
+    EXPECT_EQ(loaded["token"], "plex-token");
+    EXPECT_EQ(loaded["password"], "vlc pässword");
+    EXPECT_EQ(loaded["notice"], "");
+    EXPECT_EQ(loaded["status"], no_collection);
+    const Json saved = second.ask("save");
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["status"], no_collection);
+    EXPECT_TRUE(std::filesystem::exists(key_file()));
+  }
+
+  ASSERT_TRUE(peer->make_default_collection());
+  {
+    Start third(data, peer->bus_address());
+    const Json loaded = third.ask("load");
+    EXPECT_EQ(loaded["token"], "plex-token");
+    EXPECT_EQ(loaded["status"], "key file");
+    const Json saved = third.ask("save");
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["status"], "keyring");
+    EXPECT_FALSE(std::filesystem::exists(key_file())) << "the file goes once the keyring holds the key";
+    EXPECT_TRUE(peer->lookup_raw(kAppId).has_value());
+  }
+  Start fourth(data, peer->bus_address());
+  const Json reread = fourth.ask("load");
+  EXPECT_EQ(reread["token"], "plex-token");
+  EXPECT_EQ(reread["password"], "vlc pässword");
+  EXPECT_EQ(reread["status"], "keyring");
 }
 
 TEST(KeyringAbsent, WithoutAnySessionBusTheKeyFileIsUsedAndSaidSo) {
@@ -292,8 +359,8 @@ TEST(KeyringAbsent, AKeyringThatNeverAnswersIsGivenUpOnInTimeAndNothingFallsBack
   start.ask("load");
   const Json saved = start.ask("save-token never-stored");
   EXPECT_EQ(saved["ok"], false);
-  EXPECT_EQ(saved["error"], "the keyring did not answer within 2 seconds");
-  EXPECT_EQ(saved["status"], "keyring: the keyring did not answer within 2 seconds");
+  EXPECT_EQ(saved["error"], "the keyring did not answer within 2 seconds: unlock the keyring and save again");
+  EXPECT_EQ(saved["status"], "keyring: the keyring did not answer within 2 seconds: unlock the keyring and save again");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / platform::kKeyFileName))
       << "a keyring that is there but silent is never passed over for the file";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "settings.json"));

@@ -158,7 +158,7 @@ TEST_F(ProtectorTest, AKeyringThatDoesNotKeepTheKeyFailsTheSave) {
   ring.loses_writes = true;
   const auto r = protector.protect({"secret"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the keyring did not keep the credential key");
+  EXPECT_EQ(r.error(), "the keyring did not keep the credential key: unlock the keyring and save again");
   ring = {};
   ring.write_error = "the keyring did not store the key: denied";
   EXPECT_EQ(protector.protect({"secret"}).error(), "the keyring did not store the key: denied");
@@ -180,6 +180,43 @@ TEST_F(ProtectorTest, WithoutAKeyringTheFileIsMadeOrReplacedAndReadBack) {
   r = protector.protect({"secret"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the credential key file cannot be read back");
+}
+
+TEST_F(ProtectorTest, AKeyringWithoutRoomLeavesTheKeyInTheFileUntilItHasRoom) {
+  ring = answer(State::NoRoom, "the keyring has no default collection");
+  auto r = protector.protect({"secret"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->new_key);
+  EXPECT_EQ(ring.writes, 0) << "nothing is asked of a keyring that has nowhere to keep it";
+  ASSERT_EQ(file.state, State::Found);
+  const SecretKey key = *file.key;
+  EXPECT_EQ(status(), "key file: the keyring has no default collection");
+  protector.written();
+  EXPECT_EQ(file.removes, 0);
+
+  // A fresh start reads with the file's key and says why it is there.
+  EXPECT_EQ(protector.unprotect(r->stored).plain[0], "secret");
+  EXPECT_EQ(status(), "key file: the keyring has no default collection");
+  // Saving again keeps the same key.
+  ASSERT_TRUE(protector.protect({"secret"}));
+  EXPECT_EQ(file.writes, 1);
+
+  // A key file that cannot be read is not replaced meanwhile.
+  file.state = State::Failed;
+  file.text = "cannot read the credential key file: denied";
+  EXPECT_EQ(protector.protect({"secret"}).error(), "cannot read the credential key file: denied");
+  file.state = State::Found;
+
+  // The keyring has a default collection now: the same key moves there, the file goes.
+  ring = answer(State::NotFound);
+  r = protector.protect({"secret"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->new_key);
+  ASSERT_TRUE(ring.key);
+  EXPECT_TRUE(*ring.key == key);
+  EXPECT_EQ(status(), "keyring");
+  protector.written();
+  EXPECT_EQ(file.removes, 1);
 }
 
 TEST_F(ProtectorTest, NothingToProtectAndNoKeyFileAsksNoPlace) {

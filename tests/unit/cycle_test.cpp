@@ -163,6 +163,24 @@ TEST_F(Cycle, GatesRemoveCandidatesOfSwitchedOffScans) {
   EXPECT_EQ(scripted.scan_options.back() & 0xFF00u, 0x0100u);  // report mode byte
 }
 
+// A window list that the desktop limits still gives its rows; its status says what is missing.
+TEST_F(Cycle, ALimitedWindowListIsItsStatus) {
+  WindowRow window;
+  window.exe = "vlc";
+  window.decision = "candidate";
+  window.candidate = named("From window", DetectorKind::WindowTitle);
+  const std::string limit = "a Wayland session: only XWayland windows are listed";
+  scripted.scan = [&] { return ScanSnapshot{std::vector<MediaSessionRow>{}, WindowScan{std::nullopt, {window}, limit}}; };
+  CycleReport report = run(Settings{}, false);
+  EXPECT_EQ(report.detectors.window_titles, limit);
+  EXPECT_EQ(report.windows_error, std::nullopt);
+  EXPECT_EQ(titles(report.candidates), std::vector<std::string>{"From window"});
+  Settings off;
+  off.detect_window_titles = false;
+  report = run(off, true);
+  EXPECT_EQ(report.detectors.window_titles, "off");
+}
+
 TEST_F(Cycle, ScanPartErrorsAndAFailedScanTask) {
   scripted.scan = [] {
     return ScanSnapshot{std::unexpected(std::string("media sessions: broken")),
@@ -215,6 +233,135 @@ TEST_F(Cycle, PlayerRowsStatusesAndCollectionOrder) {
   EXPECT_EQ(report.players[3].decision, "candidate");
   EXPECT_EQ(report.detectors, (DetectorStatuses{"ok", "ok", std::string(kVlcNotReachable), "ok", "off", "ok"}));
   EXPECT_EQ(titles(report.candidates), (std::vector<std::string>{"session", "j1", "j2"}));
+}
+
+NowPlaying item(std::string title, std::optional<std::uint32_t> season, std::optional<std::uint32_t> episode,
+                std::string source, std::string app, DetectorKind kind, bool paused = false) {
+  NowPlaying n;
+  n.title = std::move(title);
+  n.season = season;
+  n.episode = episode;
+  n.source = std::move(source);
+  n.app = std::move(app);
+  n.detector = kind;
+  n.paused = paused;
+  return n;
+}
+
+// A player's window and its media session or web interface are one playback seen twice: the
+// window, which knows no pause and no progress, gives way to the other row.
+TEST_F(Cycle, APlayerWindowGivesWayToTheSamePlaybackFromItsSessionOrWebInterface) {
+  using K = DetectorKind;
+  const NowPlaying mpv_window = item("Show Name", 1, 3, "mpv", "mpv", K::WindowTitle);
+  struct Row {
+    const char* name;
+    NowPlaying window;
+    std::optional<NowPlaying> session;  // of the session "the.session"
+    std::optional<NowPlaying> vlc, mpc;  // items of the web interfaces
+    std::string window_decision;         // empty: the window keeps its candidate
+    bool sessions_on = true;
+  } rows[] = {
+      {"paused mpv session", mpv_window, item("Show Name", 1, 3, "mpv", "mpv", K::MediaSession, true), {}, {},
+       "ignored: duplicate of media session \"the.session\" (its state and progress count)"},
+      {"the title in other letter case", mpv_window, item("show name", 1, 3, "mpv", "mpv", K::MediaSession), {}, {},
+       "ignored: duplicate of media session \"the.session\" (its state and progress count)"},
+      {"a second instance of the player", mpv_window,
+       item("Show Name", 1, 3, "windows-app", "mpv.instance4242", K::MediaSession), {}, {},
+       "ignored: duplicate of media session \"the.session\" (its state and progress count)"},
+      {"the Windows player and its session", item("Show Name", 1, 3, "vlc", "vlc.exe", K::WindowTitle),
+       item("Show Name", 1, 3, "vlc", "VideoLAN.VLC", K::MediaSession), {}, {},
+       "ignored: duplicate of media session \"the.session\" (its state and progress count)"},
+      {"another episode", mpv_window, item("Show Name", 1, 4, "mpv", "mpv", K::MediaSession), {}, {}, ""},
+      {"another season", mpv_window, item("Show Name", std::nullopt, 3, "mpv", "mpv", K::MediaSession), {}, {}, ""},
+      {"another title", mpv_window, item("Show Names", 1, 3, "mpv", "mpv", K::MediaSession), {}, {}, ""},
+      {"another player", mpv_window, item("Show Name", 1, 3, "vlc", "vlc", K::MediaSession), {}, {}, ""},
+      {"a browser playing the same show", mpv_window,
+       item("Show Name", 1, 3, "netflix", "chromium.instance7", K::MediaSession), {}, {}, ""},
+      {"the session switched off", mpv_window, item("Show Name", 1, 3, "mpv", "mpv", K::MediaSession, true), {}, {},
+       "", false},
+      {"VLC's web interface", item("Show Name", 1, 3, "vlc", "vlc", K::WindowTitle), {},
+       item("Show Name", 1, 3, "vlc", "vlc", K::PlayerWebInterface, true), {},
+       "ignored: duplicate of \"VLC web interface\" (its state and progress count)"},
+      {"an MPC web interface served by the same program", mpv_window, {}, {},
+       item("Show Name", 1, 3, "mpc", "mpv", K::PlayerWebInterface, true),
+       "ignored: duplicate of \"MPC web interface\" (its state and progress count)"},
+      {"an unknown app and a player window of another program",
+       item("Film", std::nullopt, std::nullopt, "windows-app", "movieboxpro.exe", K::WindowTitle),
+       item("Film", std::nullopt, std::nullopt, "windows-app", "other.exe", K::MediaSession), {}, {}, ""},
+      {"a player window and the session of its program",
+       item("Film", std::nullopt, std::nullopt, "windows-app", "movieboxpro.exe", K::WindowTitle),
+       item("Film", std::nullopt, std::nullopt, "windows-app", "C:\\Apps\\MovieBoxPro.exe", K::MediaSession), {}, {},
+       "ignored: duplicate of media session \"the.session\" (its state and progress count)"},
+      {"a player's own clock is not a window title",
+       item("Film", std::nullopt, std::nullopt, "windows-app", "movieboxpro.exe", K::PlayerControls),
+       item("Film", std::nullopt, std::nullopt, "windows-app", "movieboxpro.exe", K::MediaSession), {}, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediaSessionRow session;
+    session.aumid = "the.session";
+    session.decision = "candidate";
+    session.candidate = row.session;
+    WindowRow other;  // an unrelated window before the player's
+    other.exe = "vlc";
+    other.decision = "candidate";
+    other.candidate = item("Other Show", 2, 1, "vlc", "vlc", K::WindowTitle);
+    WindowRow window;
+    window.exe = row.window.app;
+    window.decision = "candidate";
+    window.candidate = row.window;
+    scripted.scan = [&] {
+      return ScanSnapshot{row.session ? std::vector{session} : std::vector<MediaSessionRow>{},
+                          WindowScan{std::nullopt, {other, window}}};
+    };
+    scripted.answers.clear();
+    if (row.vlc) scripted.answers["vlc"] = std::vector{*row.vlc};
+    if (row.mpc) scripted.answers["mpc"] = std::vector{*row.mpc};
+    Settings s;
+    s.detect_media_sessions = row.sessions_on;
+    s.vlc.enabled = row.vlc.has_value();
+    s.mpc.enabled = row.mpc.has_value();
+    const CycleReport report = run(s, true);
+    ASSERT_EQ(report.windows.size(), 2u);
+    EXPECT_EQ(report.windows[0].decision, "candidate");
+    const WindowRow& seen = report.windows[1];
+    std::vector<std::string> expected;
+    if (row.session && row.sessions_on) expected.push_back(row.session->title);
+    expected.push_back("Other Show");
+    if (row.window_decision.empty()) {
+      EXPECT_EQ(seen.decision, "candidate");
+      EXPECT_TRUE(seen.candidate);
+      expected.push_back(row.window.title);
+    } else {
+      EXPECT_EQ(seen.decision, row.window_decision);
+      EXPECT_FALSE(seen.candidate);
+    }
+    if (row.vlc) expected.push_back(row.vlc->title);
+    if (row.mpc) expected.push_back(row.mpc->title);
+    EXPECT_EQ(titles(report.candidates), expected);
+  }
+}
+
+// Paused in the player, the playback stays paused: the window's never-paused candidate would
+// outrank the paused session (104 against 29) if it still counted.
+TEST_F(Cycle, APausedPlayerWinsOverItsOwnWindow) {
+  MediaSessionRow session;
+  session.aumid = "mpv";
+  session.decision = "candidate";
+  session.candidate = item("Show Name", 2, 5, "mpv", "mpv", DetectorKind::MediaSession, true);
+  session.candidate->progress = 0.25;
+  WindowRow window;
+  window.exe = "mpv";
+  window.decision = "candidate";
+  window.candidate = item("Show Name", 2, 5, "mpv", "mpv", DetectorKind::WindowTitle);
+  ASSERT_GT(score_candidate(*window.candidate), score_candidate(*session.candidate));
+  scripted.scan = [&] { return ScanSnapshot{std::vector{session}, WindowScan{std::nullopt, {window}}}; };
+  const CycleReport report = run(Settings{}, false);
+  const std::optional<NowPlaying> top = pick_top_candidate(report.candidates);
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->paused);
+  EXPECT_EQ(top->detector, DetectorKind::MediaSession);
+  EXPECT_EQ(top->progress, 0.25);
 }
 
 TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "detect/cycle.hpp"
+#include "detect/loop.hpp"
 #include "detect/netflix_lookup.hpp"
 #include "detect/netflix_lookup_task.hpp"
 #include "detect/netflix_player.hpp"
@@ -28,6 +28,7 @@
 #include "support/accessible_desktop.hpp"
 #include "support/desktop_peers.hpp"
 #include "support/local_http_server.hpp"
+#include "support/recording_shell.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::platform {
@@ -38,10 +39,10 @@ using testing::HttpExchange;
 using testing::ScriptedResponse;
 using testing::XClient;
 
-const std::string kNoDisplay("no X11 display: windows of a Wayland session cannot be listed");
+const std::string kNoDisplay("no X11 display: DISPLAY is not set, so no windows can be listed");
 
 TEST(LinuxDesktop, WithoutAnXDisplayTheWindowQueriesSaySo) {
-  ::unsetenv("DISPLAY");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) ::unsetenv(name);
   Desktop d = make_desktop();
   ASSERT_TRUE(d.media_sessions && d.windows && d.accessibility);
   EXPECT_EQ(d.windows->top_level_windows(), std::unexpected(kNoDisplay));
@@ -85,7 +86,8 @@ class LinuxDesktopPeers : public ::testing::Test {
     // Accessibility on before the browsers start, as a desktop whose user turned it on has it.
     ASSERT_TRUE(desktop_->set_accessibility(true));
     // The program's own desktop: the display and the session bus of its environment.
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // An X11 desktop: no Wayland session around it.
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
       if (const char* value = std::getenv(name)) saved_env_.emplace_back(name, value);
       ::unsetenv(name);
     }
@@ -94,8 +96,9 @@ class LinuxDesktopPeers : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv("DISPLAY");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
+      ::unsetenv(name);
+    }
     for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
@@ -328,7 +331,8 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(netflix.candidate->title, "Show");
   EXPECT_EQ(netflix.candidate->season, 2u);
   EXPECT_EQ(netflix.candidate->episode, 5u);
-  EXPECT_EQ(netflix.candidate->app, chromium_id);
+  // The app keeps its name from one start of the browser to the next.
+  EXPECT_EQ(netflix.candidate->app, "chromium");
   {
     std::lock_guard lock(lookups_mutex_);
     EXPECT_EQ(lookups_, std::vector<std::uint64_t>{kVideoId});
@@ -371,10 +375,13 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(report.detectors.vlc, "off");
   std::multiset<std::string> found;
   for (const detect::NowPlaying& c : report.candidates) found.insert(describe(c));
+  // mpv's window shows the playback that its session publishes: only the session counts.
   EXPECT_EQ(found, (std::multiset<std::string>{"netflix media session: Dark S3E4 playing",
-                                               "mpv media session: Show Name S1E3 playing",
-                                               "mpv window title: Show Name S1E3 playing"}));
-  // The playing episode with a progress ranks first, then mpv's session, then its window.
+                                               "mpv media session: Show Name S1E3 playing"}));
+  ASSERT_TRUE(window_row(report.windows, "mpv"));
+  EXPECT_EQ(window_row(report.windows, "mpv")->decision,
+            "ignored: duplicate of media session \"mpv\" (its state and progress count)");
+  // The playing episode with a progress ranks first, then mpv's session.
   auto top = detect::pick_top_candidate(report.candidates);
   ASSERT_TRUE(top);
   EXPECT_EQ(describe(*top), "netflix media session: Dark S3E4 playing");
@@ -420,9 +427,6 @@ TEST_F(LinuxDesktopCycle, FirefoxOnNetflixIsReadFromItsSessionsAddressAndItsTab)
     lookups_.push_back(id);
   };
   const std::string url = "http://www.netflix.com:" + std::to_string(server.port()) + "/watch/80990004?trackId=255";
-  // No sound server here: the sound goes to ALSA's null device, so that the page is audible.
-  std::filesystem::create_directories(dir_.path() / "firefox");
-  std::ofstream(dir_.path() / "firefox" / ".asoundrc") << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
   auto browser = start(testing::start_browser(testing::Browser::Firefox, *desktop_, dir_.path() / "firefox", url, {},
                                               server.port()));
   SKIP_IF_MISSING();
@@ -457,6 +461,157 @@ TEST_F(LinuxDesktopCycle, FirefoxOnNetflixIsReadFromItsSessionsAddressAndItsTab)
             "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
   EXPECT_EQ(firefox->candidate->title, "Show");
   EXPECT_EQ(firefox->candidate->episode, 5u);
+}
+
+// mpv shows its window and publishes its session for one playback. Paused over MPRIS, the tray
+// says so at the loop's next tick (the window's title, which knows no pause, no longer outranks
+// the session), and playing again it says "Watching" again.
+TEST_F(LinuxDesktopCycle, MpvPausedAndPlayedOverMprisShowsInTheTrayAtTheNextTick) {
+  const auto video = dir_.path() / "The.Expanse.S02E05.720p.mkv";
+  make_video(video, 300s);
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  auto mpv = start(testing::start_mpv_window(desktop_->x_display(), video, dir_.path(), desktop_->bus_address()));
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(mpv);
+  const auto is_mpv = [](const std::string& id) { return id == "mpv"; };
+
+  testing::RecordingShell shell;
+  SettingsState settings{Settings{}};
+  detect::DetectState state;
+  ManualClock clock;
+  detect::LoopMemory memory;
+  const detect::DetectHost host{&shell, &settings, &state, &clock};
+  detect::CycleReport report;
+  // One tick of the loop: the program's cycle over this desktop, then what the loop publishes.
+  const auto tick = [&] {
+    report = cycle();
+    detect::finish_cycle_tick(host, memory, report, clock.mono());
+    clock.advance(5s);
+    return shell.tray_texts()[TrayItem::Now];
+  };
+  // What the player itself says of its state.
+  const auto player_says = [&](const std::string& status) {
+    return XClient::wait_until([&] {
+      auto answer = desktop_->call("org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
+                                   "org.freedesktop.DBus.Properties.Get",
+                                   {"org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
+      return answer && answer->find("'" + status + "'") != std::string::npos;
+    });
+  };
+  const auto control = [&](const std::string& method) {
+    auto done = desktop_->call("org.mpris.MediaPlayer2.mpv", "/org/mpris/MediaPlayer2",
+                               "org.mpris.MediaPlayer2.Player." + method);
+    ASSERT_TRUE(done) << done.error();
+  };
+
+  // Until the cycle sees mpv on both sides, the session and the window.
+  ASSERT_TRUE(XClient::wait_until(
+      [&] {
+        report = cycle();
+        const auto* s = session(report.media_sessions, is_mpv);
+        return s && s->candidate && s->status == "Playing" && window_row(report.windows, "mpv");
+      },
+      3 * testing::kDesktopWait))
+      << log("mpv.log");
+  EXPECT_TRUE(tick().starts_with("Watching: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  EXPECT_EQ(window_row(report.windows, "mpv")->decision,
+            "ignored: duplicate of media session \"mpv\" (its state and progress count)");
+
+  control("Pause");
+  ASSERT_TRUE(player_says("Paused"));
+  EXPECT_TRUE(tick().starts_with("Paused: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  const std::optional<detect::NowPlaying> current = state.current.get();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->paused);
+  EXPECT_EQ(current->detector, detect::DetectorKind::MediaSession);
+  EXPECT_NE(shell.tooltip().find("Paused: The Expanse"), std::string::npos) << shell.tooltip();
+
+  control("Play");
+  ASSERT_TRUE(player_says("Playing"));
+  EXPECT_TRUE(tick().starts_with("Watching: The Expanse · S2E5")) << shell.tray_texts()[TrayItem::Now];
+  ASSERT_TRUE(state.current.get());
+  EXPECT_FALSE(state.current.get()->paused);
+}
+
+// A browser playing a video site's watch page with sound: the program's scan names its session
+// by the browser's own name, keeps a stable app, and finds the site that the page's media
+// metadata does not name.
+class LinuxDesktopBrowserSessions : public LinuxDesktopCycle {
+ protected:
+  // The scan's row of `browser`'s session once it is a candidate with the page's metadata (or
+  // the last row seen).
+  // `url` is the page's scheme and host; the page is served on the test's port.
+  std::optional<detect::MediaSessionRow> playing_row(testing::Browser browser, const std::string& url,
+                                                     const std::string& aumid_prefix) {
+    const std::string clip_path = (dir_.path() / "clip.mp4").string();
+    make_video(clip_path, 300s);
+    if (!skipped_.empty() || HasFailure()) return std::nullopt;
+    clip_ = testing::read_file(clip_path);
+    page_ = testing::read_file(testing::test_fixture("pages/youtube-watch.html"));
+    server_ = std::make_unique<testing::LocalHttpServer>([this](const HttpExchange& request) {
+      if (request.target.starts_with("/watch")) return ScriptedResponse::text(200, page_, "text/html");
+      if (request.target == "/media/clip.mp4") return file_part(request, clip_, "video/mp4");
+      return ScriptedResponse::text(404, "");
+    });
+    const std::string address = url + ":" + std::to_string(server_->port()) + "/watch?v=abc";
+    if (auto started = start(testing::start_browser(browser, *desktop_, dir_.path() / "browser", address, {},
+                                                    server_->port()))) {
+      browser_.emplace(std::move(*started));
+    }
+    if (!skipped_.empty() || !browser_) return std::nullopt;
+    address_ = address;
+    std::optional<detect::MediaSessionRow> row;
+    XClient::wait_until(
+        [&] {
+          const detect::ScanSnapshot s = scan();
+          if (const auto* r = session(s, [&](const std::string& id) { return id.starts_with(aumid_prefix); })) {
+            row = *r;
+          }
+          // Until the page's metadata has replaced the document's title in the session.
+          return row && row->candidate && row->title == "Some Video Title";
+        },
+        3 * testing::kDesktopWait);
+    return row;
+  }
+
+  std::string clip_, page_, address_;
+  std::unique_ptr<testing::LocalHttpServer> server_;
+  std::optional<testing::ChildProcess> browser_;
+};
+
+TEST_F(LinuxDesktopBrowserSessions, ChromiumNamesItselfAndItsWindowNamesTheSite) {
+  // The page's own address does not matter here (and the video site's host is one that the
+  // browser reaches over https only).
+  auto row = playing_row(testing::Browser::Chromium, "http://127.0.0.1", "chromium.instance");
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser_);
+  ASSERT_TRUE(row && row->candidate) << (row ? row->decision : "no session") << log("browser/browser.log");
+  EXPECT_EQ(row->aumid, "chromium.instance" + std::to_string(browser_->pid()));
+  EXPECT_EQ(row->name, "Chromium");
+  EXPECT_EQ(row->app_kind, "browser");
+  EXPECT_EQ(row->title, "Some Video Title");
+  EXPECT_EQ(row->url, "");  // Chromium publishes no address
+  // The page's metadata names no site; the browser's window "Some Video Title - YouTube -
+  // Chromium" does.
+  EXPECT_EQ(row->source, "youtube");
+  EXPECT_EQ(row->candidate->source, "youtube");
+  EXPECT_EQ(row->candidate->app, "chromium");
+}
+
+TEST_F(LinuxDesktopBrowserSessions, FirefoxNamesItselfAndPublishesThePagesAddress) {
+  auto row = playing_row(testing::Browser::Firefox, "http://www.youtube.com", "firefox.instance");
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser_);
+  ASSERT_TRUE(row && row->candidate) << (row ? row->decision : "no session") << log("browser/browser.log");
+  EXPECT_EQ(row->name, "Mozilla firefox-esr");
+  EXPECT_EQ(row->app_kind, "browser");
+  EXPECT_EQ(row->title, "Some Video Title");
+  EXPECT_EQ(row->url, address_);
+  EXPECT_EQ(row->source, "youtube");
+  EXPECT_EQ(row->candidate->source, "youtube");
+  EXPECT_EQ(row->candidate->app, "firefox");
 }
 
 }  // namespace

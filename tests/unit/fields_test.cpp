@@ -110,6 +110,31 @@ TEST(SiteFromDomain, FindsTheSiteOfABareDomainOrAddress) {
   }
 }
 
+TEST(SiteOfAddress, ThePageAddressesHostNamesTheSite) {
+  struct Row {
+    std::string address;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Row> rows = {
+      {"https://www.youtube.com/watch?v=abc", kSiteYoutube},
+      {"http://www.youtube.com:41234/watch?v=abc", kSiteYoutube},
+      {"https://WWW.NETFLIX.COM/watch/80990004", kSiteNetflix},
+      {"https://www.disneyplus.com/video/x y", kSiteDisney},
+      {"https://play.max.com/video", kSiteMax},
+      // The host decides, not a path or a query that names a site.
+      {"https://www.example.com/www.netflix.com/watch", nullopt},
+      {"https://www.example.com/?u=https://www.youtube.com/", nullopt},
+      {"file:///media/www.youtube.com.mkv", nullopt},
+      {"www.youtube.com/watch", nullopt},  // not an address
+      {"http://127.0.0.1:8080/watch", nullopt},
+      {"", nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(site_of_address(row.address), row.expected);
+  }
+}
+
 TEST(CleanField, EmptiesFieldsThatOnlyNameAnAppServiceOrPlaceholder) {
   struct Row {
     std::string input;

@@ -47,10 +47,68 @@ TEST(ClassifyAppId, FirstMatchingGroupDecides) {
       {"vlc", {K::VideoApp, "vlc"}},
       {"PotPlayerMini64.exe", {K::VideoApp, "potplayer"}},
       {"notepad.exe", {K::Unknown, {}}},
+      // Linux music players, by their MPRIS names.
+      {"rhythmbox", {K::MusicApp, {}}},
+      {"Lollypop", {K::MusicApp, {}}},
+      {"elisa", {K::MusicApp, {}}},
+      {"amarok", {K::MusicApp, {}}},
+      {"strawberry", {K::MusicApp, {}}},
+      {"clementine", {K::MusicApp, {}}},
+      {"audacious", {K::MusicApp, {}}},
+      {"quodlibet", {K::MusicApp, {}}},
+      {"GnomeMusic", {K::MusicApp, {}}},
+      {"org.gnome.Music", {K::MusicApp, {}}},
+      {"cantata", {K::MusicApp, {}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
     EXPECT_EQ(classify_app_id(row.id), row.expected);
+  }
+}
+
+TEST(StableAppId, DropsOnlyAnInstanceSuffix) {
+  struct Row {
+    const char* id;
+    const char* expected;
+  } rows[] = {
+      {"chromium.instance29153", "chromium"},
+      {"firefox.instance_1_617", "firefox"},
+      {"vlc.instance7389", "vlc"},
+      {"mpv", "mpv"},
+      {"MSEdge", "MSEdge"},
+      {"C:\\Apps\\Player.exe", "C:\\Apps\\Player.exe"},
+      {"chromium.instance", "chromium.instance"},
+      {"chromium.instance_", "chromium.instance_"},
+      {"chromium.instancefoo", "chromium.instancefoo"},
+      {"chromium.instance12a", "chromium.instance12a"},
+      {".instance12", ".instance12"},
+      {"a.instance1.b", "a.instance1.b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(stable_app_id(row.id), row.expected);
+  }
+}
+
+TEST(TitleOfFileAddress, TheDecodedFileNameOfAFileAddress) {
+  struct Row {
+    const char* address;
+    std::string expected;
+  } rows[] = {
+      {"file:///m/Breaking%20Bad%20-%203x07%20-%20One%20Minute.mkv", "Breaking Bad - 3x07 - One Minute.mkv"},
+      {"file://localhost/m/Show.Name.S01E02.mkv", "Show.Name.S01E02.mkv"},
+      {"FILE:///m/B%C3%A9b%C3%A9%202019.mkv", "B\u00e9b\u00e9 2019.mkv"},
+      {"file:///m/100%25%20Wolf.mkv", "100% Wolf.mkv"},
+      {"file:///m/bad%zzname%2.mkv", "bad%zzname%2.mkv"},
+      {"file:///m/odd%FFbyte.mkv", "odd\ufffdbyte.mkv"},
+      {"file:///m/folder/", ""},
+      {"https://www.example.com/watch/Show.S01E02.mkv", ""},
+      {"Show.S01E02.mkv", ""},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(title_of_file_address(row.address), row.expected);
   }
 }
 
@@ -159,6 +217,10 @@ TEST(SessionRow, DecisionsBySessionKind) {
        "windows-app", "candidate", true},
       {"unknown app reports music", "SomeVendor.Player", titled("Show S01E02"), "Image", "Playing", false,
        "other", "windows-app", "ignored: not video (the app reports a music session)", true},
+      {"linux music player with a year in the title", "rhythmbox", titled("Abbey Road (2019 Mix)", "The Band"),
+       "(not published)", "Playing", false, "music", std::nullopt, "ignored: music app"},
+      {"desktop entry says music", "org.example.TuneBox", titled("Abbey Road (2019 Mix)"), "Music (desktop entry)",
+       "Playing", false, "other", "windows-app", "ignored: not video (the app reports a music session)", true},
       {"stopped", "vlc", titled("Show.S01E02.mkv"), "Video", "Stopped", false, "video", "vlc",
        "ignored: status Stopped (only Playing and Paused count)", true},
       {"unknown status", "vlc", titled("Show.S01E02.mkv"), "Video", "Unknown", false, "video", "vlc",
@@ -193,6 +255,32 @@ TEST(SessionRow, CandidateCarriesProgressPauseAndApp) {
   EXPECT_EQ(r.candidate->app, "Player.exe");
   EXPECT_EQ(r.candidate->source, "windows-app");
   EXPECT_EQ(r.candidate->detector, DetectorKind::MediaSession);
+
+  // The app of a browser's session keeps its name from one start of the browser to the next.
+  const MediaSessionRow b = session_row("chromium.instance29153", titled("Show S01E02"), "(not published)",
+                                        "Playing", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(b.candidate);
+  EXPECT_EQ(b.aumid, "chromium.instance29153");
+  EXPECT_EQ(b.candidate->app, "chromium");
+}
+
+TEST(ClassifySession, HintsGiveTheSiteOnlyWhereTheTextsNameNone) {
+  const SessionHints youtube{.site = kSiteYoutube, .url = "https://www.youtube.com/watch?v=x"};
+  EXPECT_EQ(classify_session("firefox", titled("Some Video"), PlaybackClass::Unpublished, true, std::nullopt, false,
+                             youtube).source,
+            "youtube");
+  EXPECT_EQ(classify_session("firefox", titled("Show S01E02 - Netflix"), PlaybackClass::Unpublished, true,
+                             std::nullopt, false, youtube).source,
+            "netflix");
+  // Skipped browsers name the site too.
+  EXPECT_EQ(classify_session("firefox", titled("Some Video"), PlaybackClass::Unpublished, true, std::nullopt, true,
+                             youtube).source,
+            "youtube");
+  // A music service's address makes the session a music site's.
+  const auto music = classify_session("firefox", titled("Some Song"), PlaybackClass::Unpublished, true,
+                                      std::nullopt, false, SessionHints{.site = std::nullopt, .url = "https://music.youtube.com/watch?v=x"});
+  EXPECT_EQ(music.decision, "ignored: music site in the browser");
+  EXPECT_EQ(music.source, std::nullopt);
 }
 
 TEST(ClassifySession, SiteComesFromTheFieldsBeforeTheTitle) {
@@ -297,6 +385,122 @@ TEST(EnumerateMediaSessions, UnreadableSessionsBecomeErrorRows) {
   EXPECT_EQ(r.artist, "Someone");
   EXPECT_EQ(r.timeline, std::nullopt);
   EXPECT_EQ(r.progress, std::nullopt);
+}
+
+TEST(EnumerateMediaSessions, WhatThePlayerPublishesAndSaysOfItselfFillsIn) {
+  ManualClock clock;
+  auto rows = enumerate(R"json({"sessions": [
+    {"app_id": "vlc", "status": "Playing", "identity": "VLC media player", "desktop_entry": "vlc",
+     "categories": ["AudioVideo", "Player", "Recorder"],
+     "properties": {"url": "file:///m/Breaking%20Bad%20-%203x07%20-%20One%20Minute.mkv"},
+     "timeline": {"start": 0, "end": 3000, "position": 1000}},
+    {"app_id": "vlc", "status": "Playing",
+     "properties": {"title": "  ", "url": "file:///m/Show.Name.S01E02.mkv"}},
+    {"app_id": "vlc", "status": "Playing",
+     "properties": {"title": "Tagged Title", "url": "file:///m/Show.Name.S01E02.mkv"}},
+    {"app_id": "org.example.TuneBox", "status": "Playing", "desktop_entry": "org.example.TuneBox",
+     "categories": ["GNOME", "AudioVideo", "Audio", "Player"],
+     "properties": {"title": "Abbey Road (2019 Mix)"}},
+    {"app_id": "org.example.Watch", "status": "Playing", "desktop_entry": "org.example.Watch",
+     "categories": ["AudioVideo", "Audio", "Video", "Player"],
+     "properties": {"title": "Some Film (2019)"}},
+    {"app_id": "org.example.TuneBox", "status": "Playing", "categories": ["Audio"],
+     "properties": {"title": "Some Film (2019)", "playback_type": "Video"}}
+  ]})json", clock);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 6u);
+
+  const MediaSessionRow& untagged = (*rows)[0];
+  EXPECT_EQ(untagged.name, "VLC media player");
+  EXPECT_EQ(untagged.title, "Breaking Bad - 3x07 - One Minute.mkv");
+  EXPECT_EQ(untagged.url, "file:///m/Breaking%20Bad%20-%203x07%20-%20One%20Minute.mkv");
+  EXPECT_EQ(untagged.playback_type, "(not published)");
+  ASSERT_TRUE(untagged.candidate) << untagged.decision;
+  EXPECT_EQ(untagged.candidate->title, "Breaking Bad");
+  EXPECT_EQ(untagged.candidate->season, 3u);
+  EXPECT_EQ(untagged.candidate->episode, 7u);
+  EXPECT_EQ(untagged.candidate->progress, 0.333);
+  // A blank title counts as none; a published one stays.
+  EXPECT_EQ((*rows)[1].title, "Show.Name.S01E02.mkv");
+  EXPECT_EQ((*rows)[1].name, "");
+  EXPECT_EQ((*rows)[2].title, "Tagged Title");
+
+  // Audio without video in the desktop entry: a music session, whatever the title's year says.
+  const MediaSessionRow& music = (*rows)[3];
+  EXPECT_EQ(music.playback_type, kMusicByDesktopEntry);
+  EXPECT_EQ(music.decision, "ignored: not video (the app reports a music session)");
+  EXPECT_FALSE(music.candidate);
+  const MediaSessionRow& video = (*rows)[4];
+  EXPECT_EQ(video.playback_type, "(not published)");
+  EXPECT_EQ(video.decision, "candidate");
+  // A published playback type comes first.
+  EXPECT_EQ((*rows)[5].playback_type, "Video");
+  EXPECT_EQ((*rows)[5].decision, "candidate");
+}
+
+TEST(EnumerateMediaSessions, ABrowsersSiteFromItsAddressOrItsOwnWindow) {
+  ManualClock clock;
+  const std::string scene = R"json({
+    "sessions": [
+      {"app_id": "firefox.instance_1_13", "pid": 300, "status": "Playing", "identity": "Mozilla firefox-esr",
+       "properties": {"title": "Some Video Title", "artist": "Some Channel",
+                      "url": "https://www.youtube.com/watch?v=abc"}},
+      {"app_id": "chromium.instance200", "pid": 200, "status": "Playing", "identity": "Chromium",
+       "properties": {"title": "Some Video Title", "artist": "Some Channel"}},
+      {"app_id": "chromium.instance200", "pid": 200, "status": "Playing",
+       "properties": {"title": "A Background Tab"}},
+      {"app_id": "chromium.instance201", "pid": 201, "status": "Playing",
+       "properties": {"title": "Some Video Title"}},
+      {"app_id": "chromium.instance202", "status": "Playing",
+       "properties": {"title": "Some Video Title"}}
+    ],
+    "windows": [
+      {"handle": 1, "pid": 300, "title": "Something Else - Netflix — Mozilla Firefox"},
+      {"handle": 2, "pid": 200, "title": "(2) Some Video Title - YouTube - Chromium"},
+      {"handle": 3, "pid": 200, "title": "Other Page - Netflix - Chromium"},
+      {"handle": 4, "pid": 201, "visible": false, "title": "Some Video Title - YouTube - Chromium"},
+      {"handle": 5, "pid": 999, "title": "Some Video Title - YouTube - Chromium"}
+    ]})json";
+  auto parsed = platform::read_sim_scene(scene);
+  ASSERT_TRUE(parsed) << parsed.error();
+  platform::SimDesktop sim(std::move(*parsed), clock);
+  const platform::Desktop desktop = sim.desktop();
+  auto rows = enumerate_media_sessions(ScanEnv{desktop, clock}, false);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 5u);
+
+  EXPECT_EQ((*rows)[0].source, "youtube");  // from the address, not from the window
+  EXPECT_EQ((*rows)[0].name, "Mozilla firefox-esr");
+  ASSERT_TRUE((*rows)[0].candidate);
+  EXPECT_EQ((*rows)[0].candidate->app, "firefox");
+  EXPECT_EQ((*rows)[1].source, "youtube");  // its own window shows what plays
+  ASSERT_TRUE((*rows)[1].candidate);
+  EXPECT_EQ((*rows)[1].candidate->source, "youtube");
+  EXPECT_EQ((*rows)[1].candidate->app, "chromium");
+  EXPECT_EQ((*rows)[2].source, "other");  // its windows show other tabs
+  EXPECT_EQ((*rows)[3].source, "other");  // its only window is hidden
+  EXPECT_EQ((*rows)[4].source, "other");  // its process is not known
+  // The windows were listed once for the whole enumeration.
+  EXPECT_EQ(sim.calls("top_level_windows"), 1u);
+}
+
+TEST(EnumerateMediaSessions, WindowsAreNotReadWhereNoRowNeedsThem) {
+  ManualClock clock;
+  auto parsed = platform::read_sim_scene(R"json({
+    "sessions": [
+      {"app_id": "chromium.instance200", "pid": 200, "status": "Playing",
+       "properties": {"title": "Show S01E02 - Netflix"}},
+      {"app_id": "mpv", "pid": 201, "status": "Playing", "properties": {"title": "Some Video Title"}}
+    ],
+    "windows": [{"handle": 2, "pid": 201, "title": "Some Video Title - YouTube - Chromium"}]})json");
+  ASSERT_TRUE(parsed) << parsed.error();
+  platform::SimDesktop sim(std::move(*parsed), clock);
+  const platform::Desktop desktop = sim.desktop();
+  auto rows = enumerate_media_sessions(ScanEnv{desktop, clock}, false);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ((*rows)[0].source, "netflix");
+  EXPECT_EQ((*rows)[1].source, "mpv");
+  EXPECT_EQ(sim.calls("top_level_windows"), 0u);
 }
 
 TEST(EnumerateMediaSessions, FailedEnumerationIsTheWholeOutcome) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "config/update_key.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/test_paths.hpp"
@@ -51,6 +54,54 @@ TEST_F(MinisignWithTool, AcceptsPrehashedAndLegacySignatures) {
     ASSERT_TRUE(from_base64.has_value());
     EXPECT_TRUE(verify_minisign(key(keys_), *from_base64, data_).has_value());
   }
+}
+
+// A reader that hands the data on in pieces of at most `piece` bytes.
+MinisignReader pieces_of(const std::vector<std::uint8_t>& data, std::size_t piece) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [&data, piece, at](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min({buffer.size(), piece, data.size() - *at});
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(*at), n, buffer.begin());
+    *at += n;
+    return n;
+  };
+}
+
+TEST_F(MinisignWithTool, ChecksDataReadPieceByPiece) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    auto signature = read_minisign_signature(testing::minisign_sign(keys_, data_, legacy, "release").value());
+    ASSERT_TRUE(signature.has_value());
+    for (std::size_t piece : {1u, 999u, 65536u, 1000000u}) {
+      SCOPED_TRACE(piece);
+      EXPECT_TRUE(verify_minisign(key(keys_), *signature, pieces_of(data_, piece)).has_value());
+    }
+    auto changed = data_;
+    changed.back() ^= 0x01;
+    auto bad = verify_minisign(key(keys_), *signature, pieces_of(changed, 999));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "the signature does not match the data");
+    auto failing = verify_minisign(key(keys_), *signature, [](std::span<std::uint8_t>) {
+      return std::expected<std::size_t, std::string>(std::unexpected(std::string("cannot read the file")));
+    });
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_EQ(failing.error(), "cannot read the file");
+  }
+}
+
+TEST_F(MinisignWithTool, ChecksTheTrustedCommentWithoutTheData) {
+  const std::string text = testing::minisign_sign(keys_, data_, false, "tovik-desktop 1.0.0 linux-x86_64").value();
+  auto signature = read_minisign_signature(text);
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_TRUE(verify_minisign_comment(key(keys_), *signature).has_value());
+
+  std::string altered = text;
+  altered.replace(altered.find("1.0.0"), 5, "9.0.0");
+  auto changed = read_minisign_signature(altered);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(verify_minisign_comment(key(keys_), *changed).error(), "the signature's trusted comment does not match");
+  EXPECT_TRUE(verify_minisign_comment(key(other_), *signature).error().starts_with(
+      "the signature was made with another key"));
 }
 
 TEST_F(MinisignWithTool, KeyIdMatchesTheOneMinisignNames) {

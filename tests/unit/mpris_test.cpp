@@ -1,17 +1,22 @@
-// The MPRIS backend against a real player: mpv with its MPRIS plugin on a private session bus.
+// The MPRIS backend against real players (mpv with its MPRIS plugin, VLC) on a private session
+// bus, and against players of our own that answer as measured players do, or never answer.
 #include <gtest/gtest.h>
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "detect/media_sessions.hpp"
 #include "platform/linux/mpris_media_sessions.hpp"
 #include "support/mpv_peer.hpp"
 #include "support/test_paths.hpp"
@@ -367,6 +372,429 @@ TEST(MprisMediaSessionSource, FailsWithAClearTextWhenTheSessionHasNoBus) {
   ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", dir.path().string()}});
   EXPECT_EQ(make_mpris_media_session_source()->sessions().error(),
             "cannot reach the session D-Bus (No such file or directory)");
+}
+
+// What the desktop entries of the tests' players say.
+std::vector<std::filesystem::path> fixture_entries() {
+  return {testing::test_fixture("desktop-entries/applications")};
+}
+
+TEST(MprisMediaSessionSource, ReadsWhatMpvSaysOfItself) {
+  TempDir dir;
+  auto peer = MpvPeer::start(dir.path(), kFileName);
+  if (!peer) {
+    if (peer_is_missing(peer.error())) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+    FAIL() << peer.error();
+  }
+  auto source = make_mpris_media_session_source(peer->bus_address(),
+                                                MprisOptions{.desktop_entry_folders = fixture_entries()});
+  auto session = wait_for_mpv(*peer, *source, is_playing_with_title);
+  ASSERT_TRUE(session) << testing::read_file(peer->log());
+  EXPECT_EQ(session->identity, "mpv");
+  EXPECT_EQ(session->desktop_entry, "mpv");
+  EXPECT_EQ(session->categories, (std::vector<std::string>{"AudioVideo", "Audio", "Video", "Player", "TV"}));
+  EXPECT_EQ(session->process_id, static_cast<std::uint32_t>(peer->pid()));
+  ASSERT_TRUE(session->properties);
+  EXPECT_EQ(session->properties->url, "file://" + (dir.path() / kFileName).string());
+}
+
+// A client of the bus that owns many player names and answers nothing sent to them; it counts
+// the questions about playback that each name receives.
+class SilentPlayers {
+ public:
+  SilentPlayers(const std::string& address, int count) {
+    sd_bus* raw = nullptr;
+    ok_ = sd_bus_new(&raw) >= 0;
+    bus_ = raw;
+    ok_ = ok_ && sd_bus_set_address(bus_, address.c_str()) >= 0 && sd_bus_set_bus_client(bus_, 1) >= 0 &&
+          sd_bus_start(bus_) >= 0 && sd_bus_add_filter(bus_, nullptr, swallow, this) >= 0;
+    for (int i = 0; ok_ && i < count; ++i) {
+      const std::string name = "silent.n" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      ok_ = sd_bus_request_name(bus_, (std::string(kMprisNamePrefix) + name).c_str(), 0) >= 0;
+      names_.push_back(name);
+    }
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentPlayers() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  const std::vector<std::string>& names() const { return names_; }
+  int asked(const std::string& app_id) {
+    std::lock_guard lock(mutex_);
+    return asked_[std::string(kMprisNamePrefix) + app_id];
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (sd_bus_process(bus_, nullptr) > 0) continue;
+      sd_bus_wait(bus_, 20'000);
+    }
+  }
+  // Every method call is taken and left without an answer.
+  static int swallow(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+    const char* interface = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll") > 0 &&
+        sd_bus_message_read(m, "s", &interface) >= 0 && std::string_view(interface) == "org.mpris.MediaPlayer2.Player") {
+      auto* self = static_cast<SilentPlayers*>(self_ptr);
+      std::lock_guard lock(self->mutex_);
+      ++self->asked_[sd_bus_message_get_destination(m)];
+    }
+    return 1;
+  }
+
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::vector<std::string> names_;
+  std::mutex mutex_;
+  std::map<std::string, int> asked_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(MprisMediaSessionSource, SilentPlayersCannotHoldTheReadAndRestBeforeTheyAreAskedAgain) {
+  TempDir dir;
+  auto peer = MpvPeer::start(dir.path(), kFileName, {}, std::chrono::seconds(600));
+  if (!peer) {
+    if (peer_is_missing(peer.error())) GTEST_SKIP() << "no MPRIS peer: " << peer.error();
+    FAIL() << peer.error();
+  }
+  auto plain = make_mpris_media_session_source(peer->bus_address());
+  ASSERT_TRUE(wait_for_mpv(*peer, *plain, is_playing_with_title)) << testing::read_file(peer->log());
+
+  constexpr int kSilent = 50;
+  SilentPlayers silent(peer->bus_address(), kSilent);
+  ASSERT_TRUE(silent.ok());
+  ManualClock clock;
+  // A deadline that a loaded machine keeps easily for mpv; one after another the silent names
+  // alone would take fifty of them.
+  const MprisOptions options{.deadline = std::chrono::seconds(5),
+                             .rest = std::chrono::seconds(10),
+                             .longest_rest = std::chrono::seconds(20),
+                             .clock = &clock};
+  auto source = make_mpris_media_session_source(peer->bus_address(), options);
+
+  auto read = [&](const std::string& expected_silent_error) {
+    const auto started = std::chrono::steady_clock::now();
+    auto sessions = source->sessions();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kSilent * options.deadline / 5);
+    if (!sessions) {
+      ADD_FAILURE() << sessions.error();
+      return;
+    }
+    EXPECT_EQ(sessions->size(), static_cast<std::size_t>(kSilent + 1));
+    // The rows come sorted by name whatever order the bus lists them in.
+    EXPECT_TRUE(std::is_sorted(sessions->begin(), sessions->end(), [](const MediaSession& a, const MediaSession& b) {
+      return a.app_id.value_or("") < b.app_id.value_or("");
+    }));
+    const MediaSession* mpv = find_session(*sessions, "mpv");
+    ASSERT_TRUE(mpv);
+    EXPECT_TRUE(is_playing_with_title(*mpv));
+    for (const std::string& name : silent.names()) {
+      const MediaSession* s = find_session(*sessions, name);
+      ASSERT_TRUE(s) << name;
+      ASSERT_FALSE(s->playback_status) << name;
+      EXPECT_EQ(s->playback_status.error(), expected_silent_error) << name;
+      EXPECT_FALSE(s->properties);
+      EXPECT_FALSE(s->timeline);
+    }
+  };
+  auto asked = [&](int times) {
+    for (const std::string& name : silent.names()) EXPECT_EQ(silent.asked(name), times) << name;
+  };
+
+  read("the player did not answer within 5 s; it is left out for 10 s");
+  asked(1);
+  // Until their rest is over they are not asked; mpv still is.
+  read("the player did not answer within 5 s at an earlier read; it is asked again in 10 s");
+  clock.advance(std::chrono::seconds(4));
+  read("the player did not answer within 5 s at an earlier read; it is asked again in 6 s");
+  asked(1);
+  // Each miss in a row rests them longer, up to the longest rest.
+  clock.advance(std::chrono::seconds(6));
+  read("the player did not answer within 5 s; it is left out for 20 s");
+  asked(2);
+  clock.advance(std::chrono::seconds(20));
+  read("the player did not answer within 5 s; it is left out for 20 s");
+  asked(3);
+}
+
+// A player of our own that answers as a measured player does: its playback and what it says
+// of itself (Identity, DesktopEntry) as scripted, each left out where it is absent.
+class ScriptedPlayer {
+ public:
+  struct Entry {
+    std::string key;
+    char type = 's';  // 's' a text, 'a' a list of one text, 'x' a number
+    std::string text{};
+    std::int64_t number = 0;
+  };
+  struct Script {
+    std::string app_id;
+    std::string status = "Playing";
+    std::vector<Entry> metadata{};
+    std::optional<std::string> identity{};
+    std::optional<std::string> desktop_entry{};
+  };
+
+  ScriptedPlayer(const std::string& address, Script script) : script_(std::move(script)) {
+    sd_bus* raw = nullptr;
+    ok_ = sd_bus_new(&raw) >= 0;
+    bus_ = raw;
+    ok_ = ok_ && sd_bus_set_address(bus_, address.c_str()) >= 0 && sd_bus_set_bus_client(bus_, 1) >= 0 &&
+          sd_bus_start(bus_) >= 0 && sd_bus_add_object(bus_, nullptr, "/org/mpris/MediaPlayer2", answer, this) >= 0 &&
+          sd_bus_request_name(bus_, (std::string(kMprisNamePrefix) + script_.app_id).c_str(), 0) >= 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPlayer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (sd_bus_process(bus_, nullptr) > 0) continue;
+      sd_bus_wait(bus_, 20'000);
+    }
+  }
+  static int append_text(sd_bus_message* r, const char* key, const std::string& value) {
+    return sd_bus_message_append(r, "{sv}", key, "s", value.c_str());
+  }
+  static int answer(sd_bus_message* m, void* self_ptr, sd_bus_error*) {
+    const char* interface = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll") <= 0 ||
+        sd_bus_message_read(m, "s", &interface) < 0) {
+      return 0;
+    }
+    const Script& script = static_cast<ScriptedPlayer*>(self_ptr)->script_;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
+    if (std::string_view(interface) == "org.mpris.MediaPlayer2") {
+      if (r >= 0 && script.identity) r = append_text(reply, "Identity", *script.identity);
+      if (r >= 0 && script.desktop_entry) r = append_text(reply, "DesktopEntry", *script.desktop_entry);
+      if (r >= 0) r = sd_bus_message_append(reply, "{sv}", "CanQuit", "b", 0);
+    } else if (std::string_view(interface) == "org.mpris.MediaPlayer2.Player") {
+      if (r >= 0) r = append_text(reply, "PlaybackStatus", script.status);
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "sv");
+      if (r >= 0) r = sd_bus_message_append(reply, "s", "Metadata");
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "a{sv}");
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
+      for (const Entry& e : script.metadata) {
+        if (r < 0) break;
+        if (e.type == 's') r = sd_bus_message_append(reply, "{sv}", e.key.c_str(), "s", e.text.c_str());
+        if (e.type == 'a') r = sd_bus_message_append(reply, "{sv}", e.key.c_str(), "as", 1, e.text.c_str());
+        if (e.type == 'x') r = sd_bus_message_append(reply, "{sv}", e.key.c_str(), "x", e.number);
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_append(reply, "{sv}", "Position", "x", std::int64_t{600'000'000});
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r < 0 ? r : 1;
+  }
+
+  Script script_;
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The rows that the detection engine makes of a bus's players.
+std::vector<detect::MediaSessionRow> rows_of(std::unique_ptr<MediaSessionSource> source) {
+  const Desktop desktop{.media_sessions = std::move(source), .windows = nullptr, .accessibility = nullptr};
+  ManualClock clock;
+  auto rows = detect::enumerate_media_sessions(detect::ScanEnv{desktop, clock}, false);
+  EXPECT_TRUE(rows) << rows.error();
+  return rows ? *rows : std::vector<detect::MediaSessionRow>{};
+}
+
+const detect::MediaSessionRow* find_row(const std::vector<detect::MediaSessionRow>& rows, std::string_view aumid) {
+  for (const auto& r : rows) {
+    if (r.aumid == aumid) return &r;
+  }
+  return nullptr;
+}
+
+// Chromium 156, Firefox ESR 153 and VLC 3.0.24 as measured on a private bus (see the browsers'
+// and VLC's own tests below for the real programs), and a music player whose desktop entry says
+// it plays audio only.
+TEST(MprisMediaSessionSource, RowsOfPlayersAsTheyAnswer) {
+  auto bus = PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "no private session bus: " << bus.error();
+  const std::int64_t two_hours = 7'200'000'000;
+  ScriptedPlayer chromium(bus->address(), {.app_id = "chromium.instance4242",
+                                           .metadata = {{"xesam:title", 's', "Some Video Title"},
+                                                        {"xesam:artist", 'a', "Some Channel"},
+                                                        {"xesam:album", 's', ""},
+                                                        {"mpris:length", 'x', {}, two_hours}},
+                                           .identity = "Chromium"});
+  ScriptedPlayer firefox(bus->address(), {.app_id = "firefox.instance_1_13",
+                                          .metadata = {{"xesam:title", 's', "Some Video Title"},
+                                                       {"xesam:artist", 'a', "Some Channel"},
+                                                       {"xesam:url", 's', "https://www.youtube.com/watch?v=abc"},
+                                                       {"mpris:length", 'x', {}, two_hours}},
+                                          .identity = "Mozilla firefox-esr",
+                                          .desktop_entry = "firefox-esr"});
+  ScriptedPlayer vlc(bus->address(),
+                     {.app_id = "vlc",
+                      .metadata = {{"xesam:url", 's', "file:///media/Breaking%20Bad%20-%203x07%20-%20One%20Minute.mkv"},
+                                   {"mpris:length", 'x', {}, two_hours}},
+                      .identity = "VLC media player",
+                      .desktop_entry = "vlc"});
+  ScriptedPlayer music(bus->address(), {.app_id = "tunebox",
+                                        .metadata = {{"xesam:title", 's', "Abbey Road (2019 Mix)"},
+                                                     {"mpris:length", 'x', {}, two_hours}},
+                                        .identity = "Tune Box",
+                                        .desktop_entry = "org.example.TuneBox"});
+  ASSERT_TRUE(chromium.ok() && firefox.ok() && vlc.ok() && music.ok());
+
+  const auto rows = rows_of(make_mpris_media_session_source(
+      bus->address(), MprisOptions{.desktop_entry_folders = fixture_entries()}));
+  ASSERT_EQ(rows.size(), 4u);
+  // Sorted by name.
+  EXPECT_EQ(rows[0].aumid, "chromium.instance4242");
+  EXPECT_EQ(rows[1].aumid, "firefox.instance_1_13");
+  EXPECT_EQ(rows[2].aumid, "tunebox");
+  EXPECT_EQ(rows[3].aumid, "vlc");
+
+  const auto& c = rows[0];
+  EXPECT_EQ(c.name, "Chromium");
+  EXPECT_EQ(c.source, "other");  // no address, and no window here to name the site
+  ASSERT_TRUE(c.candidate);
+  EXPECT_EQ(c.candidate->app, "chromium");
+
+  const auto& f = rows[1];
+  EXPECT_EQ(f.name, "Mozilla firefox-esr");
+  EXPECT_EQ(f.url, "https://www.youtube.com/watch?v=abc");
+  EXPECT_EQ(f.source, "youtube");
+  ASSERT_TRUE(f.candidate);
+  EXPECT_EQ(f.candidate->app, "firefox");
+  EXPECT_EQ(f.candidate->source, "youtube");
+
+  const auto& m = rows[2];
+  EXPECT_EQ(m.name, "Tune Box");
+  EXPECT_EQ(m.playback_type, detect::kMusicByDesktopEntry);
+  EXPECT_EQ(m.decision, "ignored: not video (the app reports a music session)");
+  EXPECT_FALSE(m.candidate);
+
+  const auto& v = rows[3];
+  EXPECT_EQ(v.name, "VLC media player");
+  EXPECT_EQ(v.title, "Breaking Bad - 3x07 - One Minute.mkv");
+  EXPECT_EQ(v.decision, "candidate");
+  ASSERT_TRUE(v.candidate);
+  EXPECT_EQ(v.candidate->title, "Breaking Bad");
+  EXPECT_EQ(v.candidate->season, 3u);
+  EXPECT_EQ(v.candidate->episode, 7u);
+  EXPECT_EQ(v.candidate->app, "vlc");
+  EXPECT_TRUE(v.candidate->progress);
+}
+
+// A session bus that other users may join too (VLC refuses to run as root, so a test as root
+// runs it as nobody), listening in `folder`.
+std::expected<PrivateSessionBus, std::string> bus_for_everyone(const std::filesystem::path& folder) {
+  const auto config = folder / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type>\n"
+                           "<listen>unix:path=" << (folder / "bus").string() << "</listen>\n"
+                           "<auth>EXTERNAL</auth>\n"
+                           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "</policy></busconfig>\n";
+  return PrivateSessionBus::start({}, config);
+}
+
+// VLC without an interface, playing `video` on the bus at `address`.
+std::expected<ChildProcess, std::string> start_vlc(const std::filesystem::path& video,
+                                                   const std::filesystem::path& folder, const std::string& address) {
+  auto vlc = testing::find_program("vlc");
+  if (!vlc) return std::unexpected(std::string("vlc is not installed"));
+  const auto home = folder / "vlc-home";
+  std::filesystem::create_directories(home);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    auto setpriv = testing::find_program("setpriv");
+    if (!setpriv) return std::unexpected(std::string("setpriv is not installed"));
+    namespace fs = std::filesystem;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(video, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    if (::chown(home.c_str(), 65534, 65534) != 0) return std::unexpected(std::string("cannot chown VLC's home"));
+    argv = {setpriv->string(), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  }
+  argv.push_back(vlc->string());
+  for (const char* a : {"--intf", "dummy", "--aout", "dummy", "--vout", "dummy", "--no-metadata-network-access",
+                        "--loop"}) {
+    argv.emplace_back(a);
+  }
+  argv.push_back(video.string());
+  return ChildProcess::start(argv,
+                             {{"DBUS_SESSION_BUS_ADDRESS", address},
+                              {"HOME", home.string()},
+                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                              {"XDG_RUNTIME_DIR", ""},
+                              {"DISPLAY", ""},
+                              {"WAYLAND_DISPLAY", ""}},
+                             folder / "vlc.log");
+}
+
+TEST(MprisMediaSessionSource, VlcPlayingAnUntaggedFileGivesItsFileNameAsTitle) {
+  TempDir dir;
+  const auto video = dir.path() / "Breaking Bad - 3x07 - One Minute.mkv";
+  if (auto made = testing::make_test_video(video, std::chrono::seconds(120)); !made) {
+    if (peer_is_missing(made.error())) GTEST_SKIP() << made.error();
+    FAIL() << made.error();
+  }
+  auto bus = bus_for_everyone(dir.path());
+  if (!bus) GTEST_SKIP() << "no private session bus: " << bus.error();
+  auto vlc = start_vlc(video, dir.path(), bus->address());
+  if (!vlc) {
+    if (peer_is_missing(vlc.error())) GTEST_SKIP() << "no VLC: " << vlc.error();
+    FAIL() << vlc.error();
+  }
+  auto source = make_mpris_media_session_source(bus->address());
+  std::optional<MediaSession> session;
+  for (int i = 0; i < 600 && !(session && session->timeline && session->timeline->end); ++i) {
+    if (auto sessions = source->sessions()) {
+      if (const MediaSession* s = find_session(*sessions, "vlc")) session = *s;
+    }
+    if (!vlc->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto log = dir.path() / "vlc.log";
+  ASSERT_TRUE(session && session->properties) << (std::filesystem::exists(log) ? testing::read_file(log) : "");
+  // What VLC publishes for a file without tags: its address, no title.
+  EXPECT_EQ(session->properties->title, std::nullopt);
+  EXPECT_EQ(session->properties->url, "file://" + dir.path().string() + "/Breaking%20Bad%20-%203x07%20-%20One%20Minute.mkv");
+  EXPECT_EQ(session->identity, "VLC media player");
+  EXPECT_EQ(session->desktop_entry, "vlc");
+
+  const auto rows = rows_of(make_mpris_media_session_source(bus->address()));
+  const detect::MediaSessionRow* row = find_row(rows, "vlc");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "VLC media player");
+  EXPECT_EQ(row->title, "Breaking Bad - 3x07 - One Minute.mkv");
+  ASSERT_TRUE(row->candidate) << row->decision;
+  EXPECT_EQ(row->candidate->title, "Breaking Bad");
+  EXPECT_EQ(row->candidate->season, 3u);
+  EXPECT_EQ(row->candidate->episode, 7u);
+  EXPECT_EQ(row->candidate->app, "vlc");
+  EXPECT_EQ(row->candidate->source, "vlc");
 }
 
 }  // namespace

@@ -46,6 +46,17 @@ TEST(PlatformWords, LinuxNamesWhatLinuxHas) {
   EXPECT_NE(l.no_media_hint.find("busctl --user list"), std::string_view::npos);
 }
 
+// The web interfaces' candidates name their programs as the same platform's windows and media
+// sessions do, so that one player reads alike from every side.
+TEST(PlatformWords, WebInterfaceProgramsCarryThePlatformsNames) {
+  EXPECT_EQ(kWindowsWords.vlc_app, "vlc.exe");
+  EXPECT_EQ(kWindowsWords.mpc_hc_app, "mpc-hc64.exe");
+  EXPECT_EQ(kWindowsWords.mpc_be_app, "mpc-be64.exe");
+  EXPECT_EQ(kLinuxWords.vlc_app, "vlc");
+  EXPECT_EQ(kLinuxWords.mpc_hc_app, "mpv");
+  EXPECT_EQ(kLinuxWords.mpc_be_app, "mpv");
+}
+
 TEST(PlatformWords, EveryPlatformHasEveryPageWord) {
   for (const PlatformWords* words : kAllPlatformWords) {
     SCOPED_TRACE(std::string(words->os));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/local_http_server.hpp"
+#include "support/platform_texts.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::detect {
@@ -18,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpExchange;
 using testing::LocalHttpServer;
+
+// The program behind VLC's web interface as this platform's windows and sessions name it.
+std::string vlc_app() { return testing::for_platform("vlc", "vlc.exe"); }
 using testing::ScriptedResponse;
 
 json::Json vlc_status(std::string state, json::Json meta, json::Json extra = json::Json::object()) {
@@ -78,7 +82,7 @@ TEST(VlcStatus, ReadsTheCandidate) {
     EXPECT_EQ(c->kind, row.kind);
     EXPECT_EQ(c->progress, row.progress);
     EXPECT_EQ(c->source, "vlc");
-    EXPECT_EQ(c->app, "vlc.exe");
+    EXPECT_EQ(c->app, vlc_app());
     EXPECT_EQ(c->detector, DetectorKind::PlayerWebInterface);
   }
   auto paused = read_vlc_status(vlc_status("paused", {{"filename", "Show.S01E02.mkv"}}));
@@ -94,7 +98,7 @@ TEST(VlcStatus, ReadsTheRecordedAnswerOfVlc3) {
   EXPECT_EQ(now_playing_to_json(*c),
             R"({"title":"Show Name","season":2,"episode":5,"episodeTitle":"Pilot","kind":"tv",)"
             R"("progress":)" + json::dump(json::Json(c->progress.value_or(-1))) +
-                R"(,"state":"playing","source":"vlc","app":"vlc.exe"})");
+                R"(,"state":"playing","source":"vlc","app":")" + vlc_app() + R"("})");
   EXPECT_GT(*c->progress, 0.0);
 }
 
@@ -127,7 +131,7 @@ TEST(MpcVariables, ReadsTheCandidate) {
     std::optional<std::string> title;
     std::optional<double> progress;
     bool paused = false;
-    std::string app = "mpc-hc64.exe";
+    std::string app = testing::for_platform("mpv", "mpc-hc64.exe");
   };
   const Row rows[] = {
       {"playing", {}, "Show Name", 0.25},
@@ -142,7 +146,7 @@ TEST(MpcVariables, ReadsTheCandidate) {
       {"no file at all", {{"filepath", "<absent>"}, {"file", "<absent>"}}, {}, {}},
       {"entities decoded twice", {{"filepath", ""}, {"file", "A &amp;lt;B&amp;gt; &quot;C&quot; &#39;D&#039; &apos;E&apos;&nbsp;F.mkv"}},
        "A <B> \"C\" 'D' 'E' F", 0.25},
-      {"MPC-BE", {{"version", "1.6.8 (MPC-BE)"}}, "Show Name", 0.25, false, "mpc-be64.exe"},
+      {"MPC-BE", {{"version", "1.6.8 (MPC-BE)"}}, "Show Name", 0.25, false, testing::for_platform("mpv", "mpc-be64.exe")},
       {"no version", {{"version", "<absent>"}}, "Show Name", 0.25},
   };
   for (const Row& row : rows) {
@@ -378,7 +382,7 @@ TEST(VlcPeer, ReportsWhatRealVlcPlays) {
   EXPECT_EQ(playing->episode_title, "Pilot");
   EXPECT_EQ(playing->kind, "tv");
   EXPECT_EQ(playing->source, "vlc");
-  EXPECT_EQ(playing->app, "vlc.exe");
+  EXPECT_EQ(playing->app, vlc_app());
 
   http::Request pause;
   pause.url = "http://127.0.0.1:" + std::to_string(port) + "/requests/status.json?command=pl_pause";

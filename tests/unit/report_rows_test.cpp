@@ -36,11 +36,19 @@ TEST(MediaSessionRowJson, AbsentValuesAreNullAndTheCandidateIsNotWritten) {
   row.decision = "ignored: not a video app";
   row.candidate = NowPlaying{};
   EXPECT_EQ(json::dump(media_session_row_to_json(row)),
-            R"({"aumid":"app","appKind":"other","source":null,"title":"","artist":"","albumTitle":"",)"
+            R"({"aumid":"app","name":"","appKind":"other","source":null,"title":"","artist":"","albumTitle":"",)"
             R"("albumArtist":"","subtitle":"","playbackType":"","status":"","timeline":null,"progress":null,)"
             R"("parsed":null,"decision":"ignored: not a video app"})");
   row.progress = 1.0;
   EXPECT_NE(json::dump(media_session_row_to_json(row)).find(R"("progress":1.0,)"), std::string::npos);
+  // The player's own name follows the app id as the bus gives it; the published address is not
+  // written.
+  row.aumid = "chromium.instance29153";
+  row.name = "Chromium";
+  row.url = "https://www.example.com/watch";
+  const std::string named = json::dump(media_session_row_to_json(row));
+  EXPECT_NE(named.find(R"({"aumid":"chromium.instance29153","name":"Chromium","appKind":)"), std::string::npos);
+  EXPECT_EQ(named.find("www.example.com"), std::string::npos);
 }
 
 TEST(WindowRowJson, TheClockKeyIsLeftOutWithoutAClock) {

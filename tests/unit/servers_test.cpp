@@ -232,6 +232,32 @@ TEST(ServerQueries, JellyfinRequestAndErrors) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+TEST(ServerQueries, AStoredAddressIsAskedAsTheUrlRulesReadItOrNotAtAll) {
+  LocalHttpServer stored([](const HttpExchange&) { return ScriptedResponse::json("[]"); });
+  LocalHttpServer other([](const HttpExchange&) { return ScriptedResponse::json("[]"); }, {.address = "127.0.0.2"});
+  const http::Client c = client();
+  const std::string bent = stored.base_url() + "\\@127.0.0.2:" + std::to_string(other.port());
+
+  // A text that an older version kept as typed: the URL rules read host 127.0.0.1 there.
+  ASSERT_TRUE(query_plex(c, server_at(bent)).has_value());
+  ASSERT_TRUE(query_jellyfin(c, server_at(bent)).has_value());
+  ASSERT_EQ(stored.requests().size(), 2u);
+  EXPECT_EQ(stored.requests()[0].target, "/@127.0.0.2:" + std::to_string(other.port()) + "/status/sessions");
+  EXPECT_EQ(stored.requests()[1].target,
+            "/@127.0.0.2:" + std::to_string(other.port()) + "/Sessions?activeWithinSeconds=60");
+
+  // Texts without a usable address are not asked; the status says why.
+  const std::string port = std::to_string(stored.port());
+  EXPECT_EQ(query_plex(c, server_at("http://me:pw@127.0.0.1:" + port)).error(),
+            "Plex address holds a user name or a password, which do not belong in a server address");
+  EXPECT_EQ(query_jellyfin(c, server_at("http://127.0.0.1:" + port + "?@127.0.0.2")).error(),
+            "Jellyfin address holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address");
+  EXPECT_EQ(query_plex(c, server_at("http://127.0.0.1!:" + port)).error(),
+            "Plex address cannot be read by the HTTP client (Bad hostname)");
+  EXPECT_EQ(stored.requests().size(), 2u);
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(ServerQueries, AServerThatNeverAnswersIsNotReachable) {
   LocalHttpServer server([](const HttpExchange&) { return ScriptedResponse::hang(); });
   const auto start = std::chrono::steady_clock::now();

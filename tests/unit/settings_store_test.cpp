@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "app/patches.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik {
@@ -293,6 +294,124 @@ TEST_F(SettingsStoreTest, AKeyFileThatCannotBeWrittenFailsTheSaveAndWritesNothin
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot write the credential key file: ")) << r.error();
   EXPECT_FALSE(std::filesystem::exists(store.path()));
+}
+
+TEST_F(SettingsStoreTest, AStoredAddressIsReadAsTheRequestReadsItAndNoneIsLost) {
+  write_raw(R"({"settings":{"version":1,)"
+            R"("plex":{"enabled":true,"url":"http://me:pw@nas:32400","token":"plex-token"},)"
+            R"("jellyfin":{"enabled":true,"url":"http://127.0.0.1:5000\\@127.0.0.2:6000/","token":"jf-token"}}})");
+  Settings s = load();
+  // No usable address: kept as it was, with its token, and never asked (the status says why).
+  EXPECT_EQ(s.plex, (ServerSettings{true, "http://me:pw@nas:32400", "plex-token", ""}));
+  // The address that its token was kept for, as the request reads it.
+  EXPECT_EQ(s.jellyfin, (ServerSettings{true, "http://127.0.0.1:5000/@127.0.0.2:6000", "jf-token", ""}));
+  s.paused = true;  // a save that does not touch them, as the tray's
+  ASSERT_TRUE(persist_settings(store, s));
+  EXPECT_EQ(load(), s);
+}
+
+// A keyring that the test locks and unlocks, and no key file.
+class LockableKeyring final : public platform::KeyStore {
+ public:
+  explicit LockableKeyring(const bool& locked) : locked_(locked) {}
+  platform::KeyRead read() override {
+    if (locked_) return {platform::KeyRead::State::Failed, std::nullopt, "the keyring is locked"};
+    return {key_ ? platform::KeyRead::State::Found : platform::KeyRead::State::NotFound, key_, ""};
+  }
+  std::expected<void, std::string> write(const platform::SecretKey& key) override {
+    if (locked_) return std::unexpected(std::string("the keyring is locked"));
+    key_ = key;
+    return {};
+  }
+  std::expected<void, std::string> remove() override { return {}; }
+
+ private:
+  const bool& locked_;
+  std::optional<platform::SecretKey> key_;
+};
+
+class NoKeyFile final : public platform::KeyStore {
+ public:
+  platform::KeyRead read() override { return {}; }
+  std::expected<void, std::string> write(const platform::SecretKey&) override {
+    return std::unexpected(std::string("no key file here"));
+  }
+  std::expected<void, std::string> remove() override { return {}; }
+};
+
+// A start meets a locked keyring; a page moves a player or a server and saves until the keyring
+// is unlocked. The credentials held back meanwhile return to their own players and servers only.
+TEST(HeldBackCredentials, ReturnOnlyWhereTheirOriginStayed) {
+  TempDir dir;
+  bool locked = false;
+  platform::CredentialProtector protector(std::make_unique<LockableKeyring>(locked), std::make_unique<NoKeyFile>());
+  Settings saved = settings_default();
+  saved.vlc = {true, 8080, "vlc-pw"};
+  saved.mpc = {true, 13579, "mpc-pw"};
+  saved.plex = {true, "http://nas:32400", "plex-token", ""};
+  saved.jellyfin = {true, "https://media.example/jf", "jf-token", ""};
+  {
+    SettingsStore first(dir.path(), protector);
+    ASSERT_TRUE(persist_settings(first, saved));
+  }
+  const std::string file = testing::read_file(dir.path() / "settings.json");
+
+  using Credentials = std::array<std::string, 4>;  // vlc, mpc, plex, jellyfin
+  const Credentials all = {"vlc-pw", "mpc-pw", "plex-token", "jf-token"};
+  struct Row {
+    const char* name;
+    std::string patch;                            // from the service's page
+    std::function<void(Settings&)> local_change;  // or from the local settings page
+    Credentials after;
+  };
+  const std::vector<Row> rows = {
+      {"page: nothing moved", R"({"paused":true})", nullptr, all},
+      {"page: server to another host", R"({"plex":{"url":"http://evil.example:32400"}})", nullptr,
+       {"vlc-pw", "mpc-pw", "", "jf-token"}},
+      {"page: server to another path of its origin", R"({"plex":{"url":"http://NAS:32400/plex/"}})", nullptr, all},
+      {"page: backslash before the at sign", R"({"plex":{"url":"http://nas:32400\\@evil.example"}})", nullptr, all},
+      {"page: server to another scheme", R"({"jellyfin":{"url":"http://media.example/jf"}})", nullptr,
+       {"vlc-pw", "mpc-pw", "plex-token", ""}},
+      {"page: server away and a new token", R"({"plex":{"url":"http://evil.example","token":"new"}})", nullptr,
+       {"vlc-pw", "mpc-pw", "new", "jf-token"}},
+      {"page: player to another port", R"({"vlc":{"port":9090}})", nullptr, {"", "mpc-pw", "plex-token", "jf-token"}},
+      {"page: player to its default port", R"({"vlc":{"port":0}})", nullptr, all},
+      {"page: the other player moved", R"({"mpc":{"port":13580}})", nullptr, {"vlc-pw", "", "plex-token", "jf-token"}},
+      {"local: nothing moved", "", [](Settings& s) { s.paused = true; }, all},
+      {"local: server to another host", "", [](Settings& s) { s.jellyfin.url = "https://evil.example/jf"; },
+       {"vlc-pw", "mpc-pw", "plex-token", ""}},
+      {"local: server to another port", "", [](Settings& s) { s.plex.url = "http://nas:32401"; },
+       {"vlc-pw", "mpc-pw", "", "jf-token"}},
+      {"local: player to another port", "", [](Settings& s) { s.mpc.port = 1; },
+       {"vlc-pw", "", "plex-token", "jf-token"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(dir.path() / "settings.json", std::ios::binary | std::ios::trunc) << file;
+    locked = true;
+    SettingsStore store(dir.path(), protector);
+    const Settings loaded = load_settings(store);
+    ASSERT_EQ(loaded.plex.token, "") << "nothing to show while the keyring is locked";
+    Settings next = loaded;
+    if (row.local_change) {
+      row.local_change(next);
+    } else {
+      next = apply_pc_patch(next, read_pc_patch(json::parse(row.patch).value()).value());
+    }
+    next = normalize_settings(next);
+    EXPECT_FALSE(persist_settings(store, next).has_value()) << "saved while the keyring is locked";
+    EXPECT_EQ(testing::read_file(dir.path() / "settings.json"), file);
+
+    locked = false;
+    auto written = persist_settings(store, next);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const Credentials got = {written->vlc.password, written->mpc.password, written->plex.token,
+                             written->jellyfin.token};
+    EXPECT_EQ(got, row.after);
+    SettingsStore fresh(dir.path(), protector);
+    const Settings read = load_settings(fresh);
+    EXPECT_EQ(read, *written) << "a fresh start reads what the save reported";
+  }
 }
 
 }  // namespace

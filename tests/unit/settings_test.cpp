@@ -7,6 +7,7 @@
 
 #include "app/settings_store.hpp"
 #include "support/test_paths.hpp"
+#include "support/url.hpp"
 
 namespace tovik {
 namespace {
@@ -163,7 +164,8 @@ TEST(Settings, NormalizeServerUrlIsAFixedPoint) {
       {"blank before the slash", "http://nas:32400 /", "http://nas:32400"},
       {"blanks between slashes", " http://nas / /\u00A0/ ", "http://nas"},
       {"only slashes and blanks", " / / ", ""},
-      {"blank inside the path stays", "http://nas/a b/", "http://nas/a b"},
+      {"blank inside the path is written as the URL rules write it", "http://nas/a b/", "http://nas/a%20b"},
+      {"a path of slashes only", "http://nas:32400/./", "http://nas:32400"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -173,6 +175,122 @@ TEST(Settings, NormalizeServerUrlIsAFixedPoint) {
     EXPECT_EQ(once.plex.url, row.out);
     EXPECT_EQ(normalize_settings(once), once);
   }
+}
+
+TEST(Settings, NormalizeKeepsEachServerAddressAsTheRequestReadsIt) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+    bool enabled;  // after normalisation, the server having been on
+  };
+  const std::vector<Row> rows = {
+      {"plain", "http://nas:32400", "http://nas:32400", true},
+      {"upper-case host", "http://NAS.Local:32400/", "http://nas.local:32400", true},
+      {"default port", "https://media.example:443/jf/", "https://media.example/jf", true},
+      {"backslash before the at sign", "http://127.0.0.1:5000\\@127.0.0.2:6000", "http://127.0.0.1:5000/@127.0.0.2:6000",
+       true},
+      {"two backslashes", "http://127.0.0.1:5000\\\\@127.0.0.2:6000", "http://127.0.0.1:5000//@127.0.0.2:6000", true},
+      {"IPv4 in hexadecimal", "http://0x7f.2:6000", "http://127.0.0.2:6000", true},
+      {"IPv4 as one number", "http://2130706434:6000", "http://127.0.0.2:6000", true},
+      {"IPv4 with a trailing dot", "http://127.0.0.2.:6000", "http://127.0.0.2:6000", true},
+      {"percent-encoded host", "http://%31%32%37.0.0.2:6000", "http://127.0.0.2:6000", true},
+      {"IPv6", "http://[0:0::1]:8096", "http://[::1]:8096", true},
+      {"international name", "http://b\u00fccher.example", "http://xn--bcher-kva.example", true},
+      {"full-width name", "http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:5000",
+       "http://localhost:5000", true},
+      // The switch follows the text as typed, as before; the address is still written out.
+      {"upper-case scheme", "HTTP://nas:32400", "http://nas:32400", false},
+      {"no slashes after the scheme", "http:nas:32400", "http://nas:32400", false},
+      // No usable form: kept as it is, never asked (the query says why).
+      {"user name and password", "http://me:pw@nas:32400", "http://me:pw@nas:32400", true},
+      {"a query", "http://nas:32400/?x=1", "http://nas:32400/?x=1", true},
+      {"a host the HTTP client cannot read", "http://a!b:32400", "http://a!b:32400", true},
+      {"not a valid address", "http://exa mple:32400", "http://exa mple:32400", true},
+      {"no scheme", "nas:32400", "nas:32400", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings s = settings_default();
+    s.plex = {true, row.in, "tok", ""};
+    const Settings once = normalize_settings(s);
+    EXPECT_EQ(once.plex.url, row.out);
+    EXPECT_EQ(once.plex.enabled, row.enabled);
+    EXPECT_EQ(normalize_settings(once), once);
+  }
+}
+
+TEST(Settings, ServerAddressesAndTheirRequests) {
+  EXPECT_EQ(server_address(" http://NAS:32400// ").value(), "http://nas:32400");
+  EXPECT_EQ(server_request_address("http://nas:32400/plex/", "/status/sessions").value(),
+            "http://nas:32400/plex/status/sessions");
+  EXPECT_EQ(server_request_address("http://127.0.0.1:5000\\@127.0.0.2:6000", "/Sessions?activeWithinSeconds=60").value(),
+            "http://127.0.0.1:5000/@127.0.0.2:6000/Sessions?activeWithinSeconds=60");
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"user name", "http://me@nas:32400", "holds a user name or a password, which do not belong in a server address"},
+      {"password", "https://:pw@nas", "holds a user name or a password, which do not belong in a server address"},
+      {"query", "http://nas:32400?@127.0.0.2:6000",
+       "holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address"},
+      {"empty query", "http://nas:32400/?",
+       "holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address"},
+      {"fragment", "http://nas:32400#@127.0.0.2:6000",
+       "holds a query or a fragment (\"?\" or \"#\"), which do not belong in a server address"},
+      {"host that the HTTP client refuses", "http://a!b:32400",
+       "cannot be read by the HTTP client (Bad hostname)"},
+      {"invalid host", "http://exa mple", "is not a valid web address (invalid host)"},
+      {"other scheme", "ftp://nas", "is not an http or https address"},
+      {"blank", "  ", "is not a valid web address (relative URL without a base)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(server_address(row.url).error(), row.error);
+    EXPECT_EQ(server_request_address(row.url, "/status/sessions").error(), row.error);
+    const bool http = row.url.starts_with("http");
+    EXPECT_EQ(server_address_problem(row.url), http ? std::optional(row.error) : std::nullopt);
+  }
+  // Texts that name no http address are switched off by normalisation, not refused.
+  for (const char* text : {"", "nas:32400", "ftp://nas", "  "}) EXPECT_EQ(server_address_problem(text), std::nullopt) << text;
+  EXPECT_EQ(server_address_problem("HTTPS:nas"), std::nullopt);
+  EXPECT_NE(server_address_problem("HTTPS://me@nas"), std::nullopt);
+
+  EXPECT_EQ(server_origin("http://NAS:32400/plex/"), "http://nas:32400");
+  EXPECT_EQ(server_origin("http://127.0.0.1:5000\\@127.0.0.2:6000"), "http://127.0.0.1:5000");
+  EXPECT_EQ(server_origin(" nas:32400 "), server_origin("nas:32400"));
+  EXPECT_NE(server_origin("http://me@nas:32400"), server_origin("http://nas:32400"));
+  EXPECT_EQ(player_address(0, 8080), "http://127.0.0.1:8080");
+  EXPECT_EQ(player_address(9090, 8080), "http://127.0.0.1:9090");
+}
+
+// Every address of the web-platform-tests URL data, as typed and as the URL rules write it:
+// normalising twice changes nothing, and a kept address is asked at its own origin.
+TEST(Settings, ServerAddressesOfTheUrlTestDataAreAFixedPointAndKeepTheirOrigin) {
+  const Json data = parsed(testing::read_file(testing::test_fixture("wpt-url/urltestdata.json")));
+  std::size_t usable = 0;
+  for (const Json& item : data) {
+    if (!item.is_object()) continue;
+    for (const char* key : {"input", "href"}) {
+      if (!item.contains(key)) continue;
+      const std::string text = item.at(key).get<std::string>();
+      SCOPED_TRACE(text);
+      Settings s = settings_default();
+      s.jellyfin = {true, text, "tok", ""};
+      const Settings once = normalize_settings(s);
+      EXPECT_EQ(normalize_settings(once), once);
+      auto address = server_address(once.jellyfin.url);
+      if (!address) continue;
+      ++usable;
+      EXPECT_EQ(*address, once.jellyfin.url);
+      auto request = server_request_address(once.jellyfin.url, "/Sessions?activeWithinSeconds=60");
+      ASSERT_TRUE(request.has_value()) << request.error();
+      EXPECT_EQ(url::parse(*request)->origin(), server_origin(once.jellyfin.url));
+    }
+  }
+  EXPECT_GT(usable, 100u);
 }
 
 TEST(SettingsState, ConcurrentReadersSeeWholeRecords) {

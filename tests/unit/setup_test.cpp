@@ -17,6 +17,7 @@
 #include "detect/servers.hpp"
 #include "detect/tasks.hpp"
 #include "support/app_harness.hpp"
+#include "support/minisign_tool.hpp"
 
 namespace tovik {
 namespace {
@@ -263,15 +264,24 @@ TEST(CoreExit, TearsDownAtOnceWhileNetworkWorkHangs) {
   std::vector<testing::RawPart> trickle{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n"}};
   for (int i = 0; i < 3000; ++i) trickle.push_back({100ms, std::string(64, 'x')});
   std::string package_url;
-  LocalHttpServer updates([&](const HttpExchange& e) {
-    if (e.target == "/latest.json") {
-      json::Json m = {{"version", "9.9.9"},
-                      {"platforms", {{update_platform_key(), {{"url", package_url}, {"signature", "unchecked"}}}}}};
-      return ScriptedResponse::json(m.dump());
-    }
-    return ScriptedResponse::raw(trickle, true);
-  });
-  package_url = updates.base_url() + "/package";
+  // The package is signed as the offered release (so that its download starts) and comes over
+  // https; its bytes never finish arriving.
+  const testing::InProcessSigner signer;
+  const std::string signature = signer.sign_base64({}, release_comment("9.9.9", update_platform_key()));
+  testing::TempDir certificates;
+  const auto tls = testing::make_test_tls(certificates.path());
+  if (!tls) GTEST_SKIP() << "cannot make a test certificate (openssl missing?)";
+  LocalHttpServer updates(
+      [&](const HttpExchange& e) {
+        if (e.target == "/latest.json") {
+          json::Json m = {{"version", "9.9.9"},
+                          {"platforms", {{update_platform_key(), {{"url", package_url}, {"signature", signature}}}}}};
+          return ScriptedResponse::json(m.dump());
+        }
+        return ScriptedResponse::raw(trickle, true);
+      },
+      {.protocol = testing::ServerOptions::Protocol::Both, .tls = tls});
+  package_url = updates.base_url("https") + "/package";
 
   testing::TempDir dir;
   auto protector = platform::make_key_file_protector(dir.path());
@@ -282,7 +292,7 @@ TEST(CoreExit, TearsDownAtOnceWhileNetworkWorkHangs) {
   settings.plex = ServerSettings{true, plex.base_url(), "token", ""};
   settings.jellyfin = ServerSettings{true, jellyfin.base_url(), "token", ""};
   ASSERT_TRUE(persist_settings(store, settings).has_value());
-  CurlUpdateTransport transport({.user_agent = "TestAgent/1.0"});
+  CurlUpdateTransport transport({.user_agent = "TestAgent/1.0", .ca_file = tls->certificate.string()});
   auto runtime = std::make_unique<Runtime>();
   testing::RecordingShell shell;
   AppContext app(shell, store, *runtime, transport);
@@ -291,7 +301,10 @@ TEST(CoreExit, TearsDownAtOnceWhileNetworkWorkHangs) {
   app.config.development_origin = site_url;
   app.probe_timeout = 600s;
   app.start_update_loop = false;
-  app.update_config.manifest_url = updates.base_url() + "/latest.json";
+  app.update_config.manifest_url = updates.base_url("http") + "/latest.json";
+  app.update_config.public_key = signer.public_base64();
+  app.update_config.program = dir.path() / "tovik";
+  std::ofstream(app.update_config.program) << "the program";
   detect::CycleSources sources{[](std::uint32_t) { return detect::ScanSnapshot{std::vector<detect::MediaSessionRow>{}, detect::WindowScan{}}; },
                                detect::query_vlc, detect::query_mpc, detect::query_plex, detect::query_jellyfin};
   app.cycle_sources = std::make_shared<const detect::CycleSources>(sources);

@@ -1,14 +1,11 @@
 #include "app/updater.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/minisign.hpp"
 #include "app/update_loop.hpp"
 #include "support/cancel.hpp"
 #include "support/local_http_server.hpp"
@@ -60,17 +58,16 @@ class FakeTransport : public UpdateTransport {
     ++fetches;
     return manifest;
   }
-  std::expected<std::vector<std::uint8_t>, std::string> download(
-      const std::string&, const UpdateChunkCallback& on_chunk) override {
+  std::expected<void, std::string> download(const std::string&, const UpdateWriter& write,
+                                            const UpdateChunkCallback& on_chunk) override {
     ++downloads;
     if (during_download) during_download();
     if (download_error) return std::unexpected(*download_error);
-    std::vector<std::uint8_t> all;
     for (const auto& c : chunks) {
-      all.insert(all.end(), c.begin(), c.end());
+      if (!write(c)) return std::unexpected(std::string("could not fetch the update package: not stored"));
       on_chunk(c.size(), total);
     }
-    return all;
+    return {};
   }
 };
 
@@ -81,6 +78,8 @@ std::vector<std::uint8_t> program_bytes(const std::string& marker, std::size_t s
   out.resize(size);
   return out;
 }
+
+constexpr const char* kPackageUrl = "https://127.0.0.1:9/p";
 
 std::string manifest_json(const std::string& version, const std::string& url,
                           const std::string& signature, const char* notes = "Fixes") {
@@ -96,7 +95,9 @@ std::string manifest_json(const std::string& version, const std::string& url,
 // One self-contained updater with fakes around it.
 struct Harness {
   explicit Harness(const testing::TempDir& dir) {
-    program = dir.path() / "tovik";
+    // A folder of its own: the package files go beside the program.
+    std::filesystem::create_directories(dir.path() / "bin");
+    program = dir.path() / "bin" / "tovik";
     write_program(program_bytes("old"));
     config.public_key = signer.public_base64();
     config.manifest_url = "http://127.0.0.1:9/latest.json";
@@ -115,7 +116,12 @@ struct Harness {
     package = program_bytes("v" + version);
     transport.chunks = {package};
     transport.total = package.size();
-    transport.manifest = manifest_json(version, "http://127.0.0.1:9/p", signer.sign_base64(package), notes);
+    transport.manifest = manifest_json(version, kPackageUrl, sign(version, package), notes);
+  }
+  // The signature of a release's package, its trusted comment naming the release.
+  std::string sign(const std::string& version, const std::vector<std::uint8_t>& bytes,
+                   std::string_view platform = update_platform_key()) const {
+    return signer.sign_base64(bytes, release_comment(version, platform));
   }
   std::vector<UpdateStatus> published() const {
     std::vector<UpdateStatus> out;
@@ -323,7 +329,7 @@ TEST_F(UpdaterTest, DownloadPublishesProgressInTenths) {
       at += c;
     }
     h.transport.total = row.total;
-    h.transport.manifest = manifest_json("0.2.0", "u", h.signer.sign_base64(package));
+    h.transport.manifest = manifest_json("0.2.0", kPackageUrl, h.sign("0.2.0", package));
     check_for_update(*h.ctx);
     h.shell.clear();
     ASSERT_TRUE(download_update(*h.ctx).has_value());
@@ -369,7 +375,7 @@ TEST_F(UpdaterTest, PackageOfAnOlderFindIsNeverInstalledForANewerOne) {
   h_.offer("0.2.0");
   check_for_update(ctx());
   const auto newer = program_bytes("v0.3.0");
-  const std::string newer_manifest = manifest_json("0.3.0", "u", h_.signer.sign_base64(newer));
+  const std::string newer_manifest = manifest_json("0.3.0", kPackageUrl, h_.sign("0.3.0", newer));
   // While 0.2.0's package arrives, a check finds 0.3.0.
   h_.transport.during_download = [&] {
     if (h_.transport.downloads != 1) return;
@@ -399,7 +405,7 @@ TEST_F(UpdaterTest, InstallReplacesTheProgramAndRestarts) {
   EXPECT_EQ(h_.host.exits, 1);
   EXPECT_TRUE(h_.restarted());
   // Nothing but the program is left in its folder.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() / "bin"), {}), 1);
   // The flag stays set until the process ends.
   auto again = install_pending_update(ctx());
   ASSERT_FALSE(again.has_value());
@@ -444,27 +450,125 @@ TEST_F(UpdaterTest, InstallWithoutUpdateChecksFirstAndFails) {
 }
 
 TEST_F(UpdaterTest, FailedInstallPublishesTheErrorAndFetchesAgainNextTime) {
-  h_.ctx->config.program = dir_.path() / "missing-folder" / "tovik";
   h_.offer("0.2.0");
+  check_for_update(ctx());
+  ASSERT_TRUE(download_update(ctx()).has_value());
+  // The program goes before the package is installed.
+  std::filesystem::remove(h_.program);
   auto r = install_pending_update(ctx());
   ASSERT_FALSE(r.has_value());
-  const std::string text = "cannot find the program file " + h_.ctx->config.program.string();
+  const std::string text = "cannot find the program file " + h_.program.string();
   EXPECT_EQ(r.error(), text);
   const UpdateStatus s = update_status_snapshot(ctx());
   EXPECT_EQ(s.status, "error");
   EXPECT_EQ(s.error, text);
   EXPECT_FALSE(h_.restarted());
-  // The bytes went with the attempt: the same version is offered as available again.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "bin")) << "the package went with the attempt";
+  // The same version is offered as available again, and fetched again.
+  h_.write_program(program_bytes("old"));
   EXPECT_EQ(check_for_update(ctx()).status, "available");
   ASSERT_TRUE(download_update(ctx()).has_value());
   EXPECT_EQ(h_.transport.downloads, 2);
+}
+
+TEST_F(UpdaterTest, DownloadFailsWhereTheProgramCannotBeReplaced) {
+  h_.ctx->config.program = dir_.path() / "missing-folder" / "tovik";
+  h_.offer("0.2.0");
+  auto r = install_pending_update(ctx());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cannot find the program file " + h_.ctx->config.program.string());
+  EXPECT_EQ(h_.transport.downloads, 0) << "nothing is fetched that could not be installed";
+}
+
+// The package goes to a file beside the program as it arrives and stays there, checked, until
+// it is installed; the files that a process left behind when it ended during a download go at
+// the next download, and a file in use stays.
+TEST_F(UpdaterTest, ThePackageWaitsInAFileBesideTheProgram) {
+  const auto bin = dir_.path() / "bin";
+  std::ofstream(bin / ".tovik.update-left1") << "part of an old download";
+  std::ofstream(bin / "unrelated.update-file") << "not ours";
+  auto in_use = PackageFile::create(h_.program);
+  ASSERT_TRUE(in_use) << in_use.error();
+  h_.offer("0.2.0");
+  check_for_update(ctx());
+  ASSERT_TRUE(download_update(ctx()).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(bin)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_TRUE(names[0].starts_with(".tovik.update-") && names[1].starts_with(".tovik.update-"));
+  EXPECT_EQ(names[2], "tovik");
+  EXPECT_EQ(names[3], "unrelated.update-file");
+  EXPECT_FALSE(std::filesystem::exists(bin / ".tovik.update-left1"));
+  EXPECT_TRUE(std::filesystem::exists(in_use->path())) << "another download's file is left alone";
+  const std::string held = names[0] == in_use->path().filename() ? names[1] : names[0];
+  EXPECT_EQ(testing::read_file(bin / held), std::string(h_.package.begin(), h_.package.end()));
+  EXPECT_EQ(std::filesystem::status(bin / held).permissions(), std::filesystem::perms(0600));
+
+  // A newer update drops the held package, and its file with it.
+  h_.offer("0.3.0");
+  EXPECT_EQ(check_for_update(ctx()).status, "available");
+  EXPECT_FALSE(std::filesystem::exists(bin / held));
+}
+
+// The manifest is the attacker's; the signatures are genuine, made with the release key.
+TEST_F(UpdaterTest, CheckRefusesAPackageThatIsNotSignedAsTheOfferedRelease) {
+  const std::string platform(update_platform_key());
+  const auto package = program_bytes("package");
+  struct Row {
+    const char* name;
+    std::string version;
+    std::string url;
+    std::string signature;
+    std::string error;
+  };
+  const testing::InProcessSigner other;
+  const auto key_id = [](const testing::InProcessSigner& signer) {
+    return minisign_key_id_hex(read_minisign_public_key_base64(signer.public_base64()).value().key_id);
+  };
+  std::string altered = h_.signer.sign(package, release_comment("0.1.4", platform));
+  altered.replace(altered.find("0.1.4"), 5, "9.0.0");
+  const std::vector<Row> rows = {
+      {"an older release under a newer version", "9.0.0", kPackageUrl, h_.sign("0.1.4", package),
+       "the update package is signed as version 0.1.4, not as the version 9.0.0 that the update offers"},
+      {"another platform", "0.2.0", kPackageUrl, h_.sign("0.2.0", package, "linux-riscv64"),
+       "the update package is signed for linux-riscv64, not for this computer (" + platform + ")"},
+      {"a comment changed after signing", "9.0.0", kPackageUrl, testing::base64(altered),
+       "the update package failed its signature check: the signature's trusted comment does not match"},
+      {"signed by another key", "0.2.0", kPackageUrl, other.sign_base64(package, release_comment("0.2.0", platform)),
+       "the update package failed its signature check: the signature was made with another key (key id " +
+           key_id(other) + ", expected " + key_id(h_.signer) + ")"},
+      {"extra words", "0.2.0", kPackageUrl,
+       h_.signer.sign_base64(package, release_comment("0.2.0", platform) + " beta"),
+       "the update package's signature does not name a release of tovik-desktop (its trusted comment reads \"" +
+           release_comment("0.2.0", platform) + " beta\")"},
+      {"a signature that is none", "0.2.0", kPackageUrl, "bm90IGEgc2lnbmF0dXJl",
+       "the update package's signature cannot be read: the signature is not a minisign signature"},
+      {"plain http", "0.2.0", "http://127.0.0.1:9/p", h_.sign("0.2.0", package),
+       "the update manifest's package address for " + platform + " is not https: http://127.0.0.1:9/p"},
+      {"no address at all", "0.2.0", "tovik", h_.sign("0.2.0", package),
+       "the update manifest's package address for " + platform + " is not https: tovik"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    h_.transport.manifest = manifest_json(row.version, row.url, row.signature);
+    const UpdateStatus s = check_for_update(ctx());
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.error, row.error);
+    EXPECT_FALSE(h_.state.pending().has_value());
+  }
+  EXPECT_EQ(h_.transport.downloads, 0);
+  // The package address is handed on as the URL rules write it.
+  h_.transport.manifest = manifest_json("0.2.0", "HTTPS://127.0.0.1:443/a/../p", h_.sign("0.2.0", package));
+  EXPECT_EQ(check_for_update(ctx()).status, "available");
+  EXPECT_EQ(h_.state.pending()->url, "https://127.0.0.1/p");
 }
 
 TEST_F(UpdaterTest, InstallRefusesAPackageForAnotherSystem) {
   // Correctly signed, but not a program that this system can start.
   const std::vector<std::uint8_t> exe = {'M', 'Z', 0x90, 0x00, 0x03};
   h_.transport.chunks = {exe};
-  h_.transport.manifest = manifest_json("0.2.0", "u", h_.signer.sign_base64(exe));
+  h_.transport.manifest = manifest_json("0.2.0", kPackageUrl, h_.sign("0.2.0", exe));
   auto r = install_pending_update(ctx());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "the update package is not a program for this system");
@@ -475,9 +579,9 @@ TEST_F(UpdaterTest, InstallRefusesAPackageForAnotherSystem) {
 TEST_F(UpdaterTest, InstallRefusesAProgramInAReadOnlyFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
   h_.offer("0.2.0");
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0555));
+  std::filesystem::permissions(dir_.path() / "bin", std::filesystem::perms(0555));
   auto r = install_pending_update(ctx());
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir_.path() / "bin", std::filesystem::perms(0755));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "cannot install the update: " + h_.program.string() +
                            " is not writable; install the new version by hand");
@@ -531,98 +635,15 @@ TEST_F(UpdaterTest, EveryChangeIsEmittedThenShownInTheTray) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A tiny HTTP/1.1 server on 127.0.0.1 that answers one request per connection from a table.
+// Packages signed at test time by the real minisign program with fresh keys, the manifest served
+// over http and the package over https by one local server, fetched with the libcurl transport.
 
-class LocalHttpServer {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::optional<std::size_t> announced;  // Content-Length; the body's size when not given
-  };
-
-  LocalHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalHttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  void set(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(reply);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  static void send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 16384), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval timeout{2, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      const auto first = request.find(' ');
-      const auto second = request.find(' ', first + 1);
-      const std::string path = first == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
-      Reply reply{404, "not found", {}};
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-      }
-      send_all(c, "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nConnection: close\r\n"
-                  "Content-Length: " + std::to_string(reply.announced.value_or(reply.body.size())) +
-                  "\r\n\r\n");
-      send_all(c, reply.body);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<std::string, Reply> routes_;
-  std::thread thread_;
-};
-
-// Packages signed at test time by the real minisign program with fresh keys, served over HTTP
-// and fetched with the libcurl transport.
 class SignedPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::minisign_program().empty()) GTEST_SKIP() << "minisign is not installed";
+    tls_ = testing::make_test_tls(dir_.path());
+    if (!tls_) GTEST_SKIP() << "cannot make a test certificate (openssl missing?)";
     // Only ever the server of this test: no proxy in between.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
@@ -632,27 +653,60 @@ class SignedPackageTest : public ::testing::Test {
     release_ = *release;
     other_ = *other;
     package_ = program_bytes("0.2.0", 300000);
+    server_ = std::make_unique<testing::LocalHttpServer>(
+        [this](const testing::HttpExchange& e) {
+          std::lock_guard lock(mutex_);
+          auto it = routes_.find(e.target);
+          return it == routes_.end() ? testing::ScriptedResponse::text(404, "not found") : it->second;
+        },
+        testing::ServerOptions{.protocol = testing::ServerOptions::Protocol::Both, .tls = tls_});
+    transport_ = std::make_unique<CurlUpdateTransport>(
+        CurlTransportOptions{.user_agent = std::string(config::kUserAgent), .ca_file = tls_->certificate.string()});
     config_ = h_.config;
     config_.public_key = release_.public_base64;
-    config_.manifest_url = server_.url("/downloads/latest.json");
+    config_.manifest_url = server_->base_url("http") + "/downloads/latest.json";
     ctx_ = std::make_unique<UpdateContext>(
-        UpdateContext{h_.state, h_.settings, h_.shell, h_.host, transport_, h_.clock, config_});
+        UpdateContext{h_.state, h_.settings, h_.shell, h_.host, *transport_, h_.clock, config_});
+  }
+  // What `minisign -S -t COMMENT` writes, in the manifest's one-line form.
+  std::string signature(const testing::MinisignKeyFiles& keys, const std::string& comment,
+                        const std::vector<std::uint8_t>& bytes) {
+    return testing::base64(testing::minisign_sign(keys, bytes, false, comment).value());
   }
   std::string signature(const testing::MinisignKeyFiles& keys) {
-    return testing::base64(testing::minisign_sign(keys, package_).value());
+    return signature(keys, release_comment("0.2.0", update_platform_key()), package_);
   }
-  void serve(const std::string& body, std::optional<std::size_t> announced,
-             const std::string& signature_base64) {
-    server_.set("/downloads/latest.json",
-                {200, manifest_json("0.2.0", server_.url("/packages/tovik-0.2.0"), signature_base64), {}});
-    server_.set("/packages/tovik-0.2.0", {200, body, announced});
+  void route(const std::string& path, testing::ScriptedResponse response) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(response);
+  }
+  std::string package_url(const char* scheme = "https") const {
+    return server_->base_url(scheme) + "/packages/tovik-0.2.0";
+  }
+  void serve(const std::string& body, const std::string& signature_base64, const std::string& version = "0.2.0",
+             const std::string& url = {}) {
+    route("/downloads/latest.json",
+          testing::ScriptedResponse::json(manifest_json(version, url.empty() ? package_url() : url, signature_base64)));
+    route("/packages/tovik-0.2.0", testing::ScriptedResponse::text(200, body, "application/octet-stream"));
   }
   std::string program_text() const { return testing::read_file(h_.program); }
+  std::string old_program() const {
+    const auto old = program_bytes("old");
+    return std::string(old.begin(), old.end());
+  }
+  std::size_t package_requests() const {
+    std::size_t n = 0;
+    for (const auto& e : server_->requests()) n += e.target.starts_with("/packages/");
+    return n;
+  }
 
   testing::TempDir dir_;
   Harness h_{dir_};
-  LocalHttpServer server_;
-  CurlUpdateTransport transport_{CurlTransportOptions{std::string(config::kUserAgent)}};
+  std::optional<testing::TestTls> tls_;
+  std::mutex mutex_;
+  std::map<std::string, testing::ScriptedResponse> routes_;
+  std::unique_ptr<testing::LocalHttpServer> server_;
+  std::unique_ptr<CurlUpdateTransport> transport_;
   testing::MinisignKeyFiles release_;
   testing::MinisignKeyFiles other_;
   std::vector<std::uint8_t> package_;
@@ -661,15 +715,88 @@ class SignedPackageTest : public ::testing::Test {
 };
 
 TEST_F(SignedPackageTest, GoodPackageIsInstalled) {
-  serve(std::string(package_.begin(), package_.end()), {}, signature(release_));
+  serve(std::string(package_.begin(), package_.end()), signature(release_));
   EXPECT_EQ(check_for_update(*ctx_).status, "available");
   ASSERT_TRUE(install_pending_update(*ctx_).has_value());
   EXPECT_EQ(program_text(), std::string(package_.begin(), package_.end()));
   EXPECT_TRUE(h_.restarted());
+  EXPECT_EQ(server_->over_tls().back(), true) << "the package came over https";
   // The announced length drove the progress up to completion.
   bool completed = false;
   for (const auto& s : h_.published()) completed |= s.status == "downloading" && s.progress == 1.0;
   EXPECT_TRUE(completed);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() / "bin"), {}), 1)
+      << "nothing but the program is left beside it";
+}
+
+// The manifest is the attacker's: every signature below is genuine, made with the release key,
+// but none is the signature of the release that the manifest offers to this computer.
+TEST_F(SignedPackageTest, RefusesASignedPackageOfAnotherReleaseOrPlatform) {
+  const std::string platform(update_platform_key());
+  const std::string other_platform = platform.starts_with("linux-") ? "windows-x86_64" : "linux-x86_64";
+  const auto old_package = program_bytes("0.1.4", 200000);
+  std::string altered = testing::minisign_sign(release_, package_, false, release_comment("0.2.0", platform)).value();
+  altered.replace(altered.find("0.2.0"), 5, "0.2.1");
+  const auto key_id = [](const testing::MinisignKeyFiles& keys) {
+    return minisign_key_id_hex(read_minisign_public_key_base64(keys.public_base64).value().key_id);
+  };
+  struct Row {
+    const char* name;
+    std::string manifest_version;
+    std::string signature;
+    std::vector<std::uint8_t> package;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"an older release offered as a newer version", "99.0.0",
+       signature(release_, release_comment("0.1.4", platform), old_package), old_package,
+       "the update package is signed as version 0.1.4, not as the version 99.0.0 that the update offers"},
+      {"another platform's file", "0.2.0", signature(release_, release_comment("0.2.0", other_platform), package_),
+       package_, "the update package is signed for " + other_platform + ", not for this computer (" + platform + ")"},
+      {"a version that differs from the manifest's", "0.2.1", signature(release_), package_,
+       "the update package is signed as version 0.2.0, not as the version 0.2.1 that the update offers"},
+      {"a trusted comment changed after signing", "0.2.1", testing::base64(altered), package_,
+       "the update package failed its signature check: the signature's trusted comment does not match"},
+      {"minisign's own comment", "0.2.0", signature(release_, "timestamp:1765000000 file:tovik hashed", package_),
+       package_,
+       "the update package's signature does not name a release of tovik-desktop (its trusted comment reads "
+       "\"timestamp:1765000000 file:tovik hashed\")"},
+      {"another program's release", "0.2.0", signature(release_, "other-desktop 0.2.0 " + platform, package_),
+       package_,
+       "the update package's signature does not name a release of tovik-desktop (its trusted comment reads "
+       "\"other-desktop 0.2.0 " + platform + "\")"},
+      {"signed by another key", "0.2.0", signature(other_), package_,
+       "the update package failed its signature check: the signature was made with another key (key id " +
+           key_id(other_) + ", expected " + key_id(release_) + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    serve(std::string(row.package.begin(), row.package.end()), row.signature, row.manifest_version);
+    const UpdateStatus checked = check_for_update(*ctx_);
+    EXPECT_EQ(checked.status, "error");
+    EXPECT_EQ(checked.error, row.error);
+    auto r = install_pending_update(*ctx_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "no update available");
+    EXPECT_EQ(package_requests(), 0u) << "nothing is fetched for a release that is not this one";
+    EXPECT_EQ(program_text(), old_program());
+    EXPECT_FALSE(h_.restarted());
+  }
+}
+
+TEST_F(SignedPackageTest, RefusesAPackageAddressThatIsNotHttps) {
+  const std::string platform(update_platform_key());
+  for (const std::string& url : {package_url("http"), std::string("ftp://127.0.0.1/tovik"),
+                                std::string("file:///tmp/tovik"), std::string("https://")}) {
+    SCOPED_TRACE(url);
+    serve(std::string(package_.begin(), package_.end()), signature(release_), "0.2.0", url);
+    const UpdateStatus checked = check_for_update(*ctx_);
+    EXPECT_EQ(checked.status, "error");
+    EXPECT_EQ(checked.error, "the update manifest's package address for " + platform + " is not https: " + url);
+    EXPECT_FALSE(install_pending_update(*ctx_).has_value());
+    EXPECT_EQ(package_requests(), 0u);
+    EXPECT_EQ(program_text(), old_program());
+  }
 }
 
 TEST_F(SignedPackageTest, RefusesWhatIsNotTheSignedPackage) {
@@ -678,22 +805,22 @@ TEST_F(SignedPackageTest, RefusesWhatIsNotTheSignedPackage) {
   flipped[123456] ^= 0x01;
   struct Row {
     const char* name;
-    std::string body;
-    std::optional<std::size_t> announced;
-    bool other_key;
+    testing::ScriptedResponse package;
+    std::string signature;
     std::string error;  // the whole text, or its start when it ends in ": "
   };
   const std::vector<Row> rows = {
-      {"one flipped byte", flipped, {}, false,
+      {"one flipped byte", testing::ScriptedResponse::text(200, flipped), signature(release_),
        "the update package failed its signature check: the signature does not match the data"},
-      {"signed by another key", good, {}, true,
-       "the update package failed its signature check: the signature was made with another key"},
-      {"truncated download", good.substr(0, 150000), good.size(), false,
-       "could not fetch the update package: "},
+      {"truncated download",
+       testing::ScriptedResponse::raw({{0ms, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) +
+                                                 "\r\nConnection: close\r\n\r\n" + good.substr(0, 150000)}}),
+       signature(release_), "could not fetch the update package: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    serve(row.body, row.announced, signature(row.other_key ? other_ : release_));
+    serve(good, row.signature);
+    route("/packages/tovik-0.2.0", row.package);
     check_for_update(*ctx_);
     auto r = install_pending_update(*ctx_);
     ASSERT_FALSE(r.has_value());
@@ -702,25 +829,28 @@ TEST_F(SignedPackageTest, RefusesWhatIsNotTheSignedPackage) {
     EXPECT_EQ(s.status, "error");
     EXPECT_EQ(s.error, r.error());
     EXPECT_FALSE(h_.state.holds_package_for("0.2.0"));
-    const auto old = program_bytes("old");
-    EXPECT_EQ(program_text(), std::string(old.begin(), old.end()));
+    EXPECT_EQ(program_text(), old_program());
     EXPECT_FALSE(h_.restarted());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() / "bin"), {}), 1)
+        << "the refused download is removed";
   }
 }
 
 TEST_F(SignedPackageTest, UnreadableManifestsAreAnError) {
   struct Row {
     const char* name;
-    LocalHttpServer::Reply reply;
+    testing::ScriptedResponse reply;
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"not JSON", {200, "<html><body>Maintenance</body></html>", {}}, "the update manifest is not valid JSON"},
-      {"not found", {404, "{}", {}}, "could not fetch the update manifest: the server answered HTTP 404"},
+      {"not JSON", testing::ScriptedResponse::text(200, "<html><body>Maintenance</body></html>", "text/html"),
+       "the update manifest is not valid JSON"},
+      {"not found", testing::ScriptedResponse::json("{}", 404),
+       "could not fetch the update manifest: the server answered HTTP 404"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    server_.set("/downloads/latest.json", row.reply);
+    route("/downloads/latest.json", row.reply);
     const UpdateStatus s = check_for_update(*ctx_);
     EXPECT_EQ(s.status, "error");
     EXPECT_EQ(s.error, row.error);
@@ -883,7 +1013,7 @@ TEST(CurlUpdateTransport, RefusesARedirectThatLeavesHttps) {
   auto refused = transport.fetch_manifest(tls_url + "/to-http");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "could not fetch the update manifest: refused a redirect from https to http");
-  auto package = transport.download(tls_url + "/to-http", {});
+  auto package = transport.download(tls_url + "/to-http", [](std::span<const std::uint8_t>) { return true; }, {});
   ASSERT_FALSE(package.has_value());
   EXPECT_EQ(package.error(), "could not fetch the update package: refused a redirect from https to http");
   EXPECT_TRUE(plain.requests().empty());
@@ -891,6 +1021,49 @@ TEST(CurlUpdateTransport, RefusesARedirectThatLeavesHttps) {
   auto followed = transport.fetch_manifest(tls_url + "/to-https");
   ASSERT_TRUE(followed.has_value()) << followed.error();
   EXPECT_EQ(*followed, "{}");
+}
+
+// Only the package's own bytes reach the writer: not the body of a redirect on the way, nor
+// that of an error page; and a writer that cannot keep a piece ends the download.
+TEST(CurlUpdateTransport, HandsOnlyThePackageToTheWriter) {
+  const std::string package = std::string(200000, 'p') + "end";
+  testing::LocalHttpServer server([&](const testing::HttpExchange& e) {
+    if (e.target == "/moved") {
+      Served moved = Served::redirect(302, "/package");
+      moved.body = "moved to /package";
+      return moved;
+    }
+    if (e.target == "/package") return Served::text(200, package, "application/octet-stream");
+    return Served::text(404, "<html>no such package</html>", "text/html");
+  });
+  CurlUpdateTransport transport({.user_agent = std::string(config::kUserAgent)});
+  std::string written;
+  const UpdateWriter keep = [&](std::span<const std::uint8_t> piece) {
+    written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  std::uint64_t counted = 0;
+  const UpdateChunkCallback count = [&](std::size_t length, std::optional<std::uint64_t>) { counted += length; };
+
+  ASSERT_TRUE(transport.download(server.base_url() + "/moved", keep, count).has_value());
+  EXPECT_EQ(written, package);
+  EXPECT_EQ(counted, package.size());
+
+  written.clear();
+  auto missing = transport.download(server.base_url() + "/missing", keep, count);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "could not fetch the update package: the server answered HTTP 404");
+  EXPECT_EQ(written, "");
+
+  const UpdateWriter refuse = [](std::span<const std::uint8_t>) { return false; };
+  auto refused = transport.download(server.base_url() + "/package", refuse, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "could not fetch the update package: the response body could not be stored");
+
+  CurlUpdateTransport small({.user_agent = std::string(config::kUserAgent), .max_package_bytes = 1000});
+  auto large = small.download(server.base_url() + "/package", keep, {});
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error(), "the update package is too large");
 }
 
 // Quitting must not wait for a package that trickles in: the download ends as soon as the stop
@@ -909,7 +1082,8 @@ TEST(CurlUpdateTransport, ADownloadEndsAtOnceWhenTheProgramStops) {
   std::stop_source stop;
   auto download = std::async(std::launch::async, [&] {
     StopTokenScope scope(stop.get_token());
-    return transport.download(server.base_url() + "/package", on_chunk);
+    return transport.download(server.base_url() + "/package", [](std::span<const std::uint8_t>) { return true; },
+                              on_chunk);
   });
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (received < 200 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

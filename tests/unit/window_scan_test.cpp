@@ -205,6 +205,43 @@ TEST(ScanWindows, FailedEnumerationIsTheWholeOutcome) {
   EXPECT_EQ(s.sim->calls("foreground_window"), 0u);
 }
 
+// The windows of another source, of which the desktop lists only some.
+class LimitedWindows final : public platform::WindowSource {
+ public:
+  explicit LimitedWindows(std::unique_ptr<platform::WindowSource> inner) : inner_(std::move(inner)) {}
+  platform::Result<std::vector<platform::WindowHandle>> top_level_windows() override { return inner_->top_level_windows(); }
+  platform::Result<std::vector<platform::WindowHandle>> child_windows(platform::WindowHandle w) override {
+    return inner_->child_windows(w);
+  }
+  std::optional<platform::WindowHandle> foreground_window() override { return inner_->foreground_window(); }
+  bool is_visible(platform::WindowHandle w) override { return inner_->is_visible(w); }
+  platform::Result<std::string> window_title(platform::WindowHandle w) override { return inner_->window_title(w); }
+  std::uint32_t process_id(platform::WindowHandle w) override { return inner_->process_id(w); }
+  platform::Result<std::string> process_image_path(std::uint32_t pid) override { return inner_->process_image_path(pid); }
+  std::optional<std::string> listing_limit() override { return "only some windows are listed"; }
+
+ private:
+  std::unique_ptr<platform::WindowSource> inner_;
+};
+
+TEST(ScanWindows, SaysWhatALimitedWindowListLeavesOut) {
+  auto scene = platform::read_sim_scene(R"json({
+    "windows": [{"handle": 1, "title": "Show.S01E02.mkv - VLC media player", "pid": 10}],
+    "processes": [{"pid": 10, "image": "C:\\VLC\\vlc.exe"}]})json");
+  ASSERT_TRUE(scene) << scene.error();
+  platform::SimDesktop sim(std::move(*scene), test_clock());
+  platform::Desktop desktop = sim.desktop();
+  auto plain = scan_windows(ScanEnv{desktop, test_clock()});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->limit, std::nullopt);
+  desktop.windows = std::make_unique<LimitedWindows>(std::move(desktop.windows));
+  auto limited = scan_windows(ScanEnv{desktop, test_clock()});
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->limit, "only some windows are listed");
+  ASSERT_EQ(limited->windows.size(), 1u);
+  EXPECT_EQ(limited->windows[0].decision, "candidate");
+}
+
 // A MovieBox Pro window whose controls lie in `children`, each child with the given elements.
 std::string moviebox_scene(std::string_view own_elements, std::string_view children, std::string_view fail = "{}") {
   return std::string(R"json({"windows": [{"handle": 1, "title": "MB Show S01E02", "pid": 20, "elements": [)json") +

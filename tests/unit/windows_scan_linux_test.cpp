@@ -94,10 +94,10 @@ TEST(ScanWindowsBlocking, GivesTheEpisodeOfMpvPlayingAReleaseFile) {
 }
 
 TEST(ScanWindowsBlocking, WithoutAnXDisplayTheWindowPartSaysWhy) {
-  ::unsetenv("DISPLAY");
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) ::unsetenv(name);
   const ScanSnapshot snap = scan_windows_blocking(ScanOptions{false, false, false, true}.word());
   ASSERT_FALSE(snap.windows);
-  EXPECT_EQ(snap.windows.error(), "window titles: no X11 display: windows of a Wayland session cannot be listed");
+  EXPECT_EQ(snap.windows.error(), "window titles: no X11 display: DISPLAY is not set, so no windows can be listed");
   ASSERT_TRUE(snap.media_sessions);
   EXPECT_TRUE(snap.media_sessions->empty());
 }

@@ -312,20 +312,92 @@ TEST_F(X11Desktop, GivesUpOnADisplayThatStopsAnswering) {
   EXPECT_EQ(handles, std::vector<WindowHandle>{w});
 }
 
-TEST(X11DisplayErrors, TellWhatIsWrong) {
-  const char* old = std::getenv("DISPLAY");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::unsetenv("DISPLAY");
-  auto from_environment = make_x11_window_source();
-  EXPECT_EQ(from_environment->top_level_windows().error(), x11::kNoDisplayText);
-  EXPECT_EQ(from_environment->top_level_windows().error(),
-            "no X11 display: windows of a Wayland session cannot be listed");
-  EXPECT_EQ(from_environment->foreground_window(), std::nullopt);
-  EXPECT_EQ(from_environment->window_title(1).error(), x11::kNoDisplayText);
-  EXPECT_FALSE(from_environment->is_visible(1));
-  EXPECT_EQ(from_environment->process_id(1), 0u);
-  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+// Sets the desktop's variables for one test and puts the old values back afterwards.
+class SessionVariables {
+ public:
+  SessionVariables() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~SessionVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void set(const char* name, const char* value) {
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
 
+ private:
+  static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(X11DisplayErrors, WithoutADisplayTheTextSaysWhichSessionThisIs) {
+  SessionVariables variables;
+  struct Row {
+    const char* name;
+    const char* wayland_display;
+    const char* session_type;
+    std::string_view text;
+  } rows[] = {
+      {"a console, ssh or a service", nullptr, nullptr, "no X11 display: DISPLAY is not set, so no windows can be listed"},
+      {"a session of another type", nullptr, "tty", x11::kNoDisplaySetText},
+      {"an empty type", "", "", x11::kNoDisplaySetText},
+      {"a Wayland session that names its type", nullptr, "wayland",
+       "no X11 display: a Wayland session without XWayland, whose windows cannot be listed"},
+      {"a Wayland display alone", "wayland-0", nullptr, x11::kNoXWaylandText},
+      {"a nested compositor in an X11 session", "wayland-1", "x11", x11::kNoDisplaySetText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionVariables::set("WAYLAND_DISPLAY", row.wayland_display);
+    SessionVariables::set("XDG_SESSION_TYPE", row.session_type);
+    auto from_environment = make_x11_window_source();
+    EXPECT_EQ(from_environment->top_level_windows().error(), row.text);
+    EXPECT_EQ(from_environment->window_title(1).error(), row.text);
+    EXPECT_EQ(from_environment->foreground_window(), std::nullopt);
+    EXPECT_FALSE(from_environment->is_visible(1));
+    EXPECT_EQ(from_environment->process_id(1), 0u);
+    EXPECT_EQ(from_environment->listing_limit(), std::nullopt);
+  }
+}
+
+// An X display in a Wayland session is XWayland's: its windows are listed, and the source says
+// that the native windows are not among them.
+TEST_F(X11Desktop, TheDisplayOfAWaylandSessionListsOnlyXWaylandWindows) {
+  SessionVariables variables;
+  SessionVariables::set("DISPLAY", display->name().c_str());
+  const std::uint32_t w = managed_window("An XWayland window");
+  auto from_environment = make_x11_window_source();
+  struct Row {
+    const char* name;
+    const char* wayland_display;
+    const char* session_type;
+    std::optional<std::string> limit;
+  } rows[] = {
+      {"an X11 session", nullptr, "x11", std::nullopt},
+      {"no session type", nullptr, nullptr, std::nullopt},
+      {"a Wayland session", "wayland-0", "wayland",
+       "a Wayland session: only XWayland windows are listed (windows of native Wayland programs are not seen)"},
+      {"a Wayland display alone", "wayland-0", nullptr, std::string(x11::kXWaylandOnlyText)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionVariables::set("WAYLAND_DISPLAY", row.wayland_display);
+    SessionVariables::set("XDG_SESSION_TYPE", row.session_type);
+    auto handles = from_environment->top_level_windows();
+    ASSERT_TRUE(handles) << handles.error();
+    EXPECT_EQ(*handles, std::vector<WindowHandle>{w});
+    EXPECT_EQ(from_environment->listing_limit(), row.limit);
+    // A display named by the caller is not the session's.
+    EXPECT_EQ(source->listing_limit(), std::nullopt);
+  }
+}
+
+TEST(X11DisplayErrors, TellWhatIsWrong) {
   // A display number that no server of this machine uses.
   EXPECT_EQ(make_x11_window_source({.display = ":4093"})->top_level_windows().error(),
             "cannot connect to the X11 display :4093");

@@ -35,7 +35,12 @@ struct TextFree {
   void operator()(gchar* text) const { g_free(text); }
 };
 
-constexpr const char* kLockedText = "the keyring is locked (unlock it, then save again)";
+// Every failure of the keyring tells the user what to do about it: a keyring that refuses or
+// hangs is nearly always one that waits to be unlocked.
+constexpr const char* kAdvice = ": unlock the keyring and save again";
+constexpr const char* kLockedText = "the keyring is locked: unlock the keyring and save again";
+// Only a prompt can make a collection, and we never raise one the user did not ask for.
+constexpr const char* kNoCollectionText = "the keyring has no default collection";
 // How long an operation that we cancelled may take to end before it is left behind.
 constexpr gint64 kGraceMicros = 1'000'000;
 
@@ -81,7 +86,7 @@ class Session {
   GCancellable* cancellable() const { return cancellable_; }
   bool timed_out() const { return timed_out_; }
   std::string timeout_text() const {
-    return "the keyring did not answer within " + std::to_string(timeout_ms_ / 1000) + " seconds";
+    return "the keyring did not answer within " + std::to_string(timeout_ms_ / 1000) + " seconds" + kAdvice;
   }
 
   // Starts one operation with our callback and waits for its result; none when it had to be
@@ -150,17 +155,17 @@ bool means_no_service(const GError* error) {
   }
 }
 
-// What a failed call of the keyring means for the key.
-KeyRead failure(const Session& session, const GError* error) {
+// What a failed call of the keyring means for the key. `what` names the step that failed.
+KeyRead failure(const Session& session, const GError* error, const char* what = "the keyring failed") {
   if (session.timed_out() || error == nullptr) return failed(session.timeout_text());
   if (means_no_service(error)) return no_service(std::string("no keyring answers: ") + error->message);
   std::unique_ptr<gchar, TextFree> remote(g_dbus_error_get_remote_error(error));
   const std::string name = remote ? remote.get() : "";
   if (name == "org.freedesktop.Secret.Error.IsLocked") return failed(kLockedText);
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
-    return failed(std::string("the keyring refused the request: ") + error->message);
+    return failed(std::string("the keyring refused the request (") + error->message + ")" + kAdvice);
   }
-  return failed(std::string("the keyring failed: ") + error->message);
+  return failed(std::string(what) + " (" + error->message + ")" + kAdvice);
 }
 
 class SecretServiceKeyStore final : public KeyStore {
@@ -209,7 +214,7 @@ class SecretServiceKeyStore final : public KeyStore {
     // A locked item may be the key: that is no "not found".
     if (locked) return failed(kLockedText);
     if (damaged) return {KeyRead::State::Damaged, std::nullopt, "the keyring holds a damaged credential key"};
-    return {KeyRead::State::NotFound, std::nullopt, {}};
+    return room_for_a_key(session, service);
   }
 
   std::expected<void, std::string> write(const SecretKey& key) override {
@@ -228,7 +233,9 @@ class SecretServiceKeyStore final : public KeyStore {
     Obj<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &raw));
     Error error(raw);
     if (error) return std::unexpected(failure(session, error.get()).text);
-    if (!collection) return std::unexpected(std::string("the keyring has no default collection to keep the key in"));
+    // Seen by the read just before, unless the collection went meanwhile: the next save then
+    // keeps the key in the file.
+    if (!collection) return std::unexpected(std::string(kNoCollectionText) + ": save again");
     // Storing into a locked collection would raise an unlock prompt that our deadline cuts off.
     if (secret_collection_get_locked(collection.get())) return std::unexpected(std::string(kLockedText));
 
@@ -242,7 +249,7 @@ class SecretServiceKeyStore final : public KeyStore {
     if (!result) return std::unexpected(session.timeout_text());
     Obj<SecretItem> item(secret_item_create_finish(result.get(), &raw));
     error.reset(raw);
-    if (error || !item) return std::unexpected("the keyring did not store the key: " + failure(session, error.get()).text);
+    if (error || !item) return std::unexpected(failure(session, error.get(), "the keyring did not store the key").text);
     return {};
   }
 
@@ -272,6 +279,24 @@ class SecretServiceKeyStore final : public KeyStore {
     g_hash_table_insert(table.get(), const_cast<char*>("application"),
                         const_cast<char*>(options_.application_id.c_str()));
     return table;
+  }
+
+  // The answer of a keyring that holds no key: whether a new one could be kept there, in the
+  // collection of the `default` alias. A failure of this look-up still means "not found": the
+  // search answered, and the write will say what goes wrong.
+  static KeyRead room_for_a_key(Session& session, SecretService* service) {
+    const KeyRead not_found{KeyRead::State::NotFound, std::nullopt, {}};
+    Obj<GAsyncResult> result = session.run([&](GAsyncReadyCallback done, gpointer data) {
+      secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                  session.cancellable(), done, data);
+    });
+    if (!result) return failed(session.timeout_text());
+    GError* raw = nullptr;
+    Obj<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &raw));
+    Error error(raw);
+    if (error) return session.timed_out() ? failed(session.timeout_text()) : not_found;
+    if (!collection) return {KeyRead::State::NoRoom, std::nullopt, kNoCollectionText};
+    return not_found;
   }
 
   // Connects to the session bus and opens a session with the Secret Service: the check that

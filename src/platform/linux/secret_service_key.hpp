@@ -18,8 +18,10 @@ struct SecretServiceOptions {
   int timeout_ms = 5000;                   // for each operation as a whole
 };
 
-// Never asks to unlock: a locked keyring is a failure that names it. "Not found" is said only
-// when the keyring answered the search and holds no such item.
+// Never asks to unlock: a locked keyring is a failure that names it and says what to do. "Not
+// found" is said only when the keyring answered the search and holds no such item; a keyring
+// that also has no default collection (nobody ever set one up, and making one takes a prompt)
+// says that it has no room for the key.
 std::unique_ptr<KeyStore> make_secret_service_key_store(SecretServiceOptions options);
 
 }  // namespace tovik::platform

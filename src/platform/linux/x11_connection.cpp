@@ -152,7 +152,7 @@ Result<DisplayLink::Use> DisplayLink::acquire() {
   } else if (const char* env = std::getenv("DISPLAY"); env != nullptr) {
     name = env;
   }
-  if (name.empty()) return std::unexpected(std::string(kNoDisplayText));
+  if (name.empty()) return std::unexpected(std::string(no_display_text(is_wayland_session())));
 
   std::shared_ptr<Attempt> attempt;
   {
@@ -190,6 +190,19 @@ Result<DisplayLink::Use> DisplayLink::acquire() {
   if (!attempt->result) return std::unexpected(attempt->result.error());
   if (!current_ || current_->broken() || current_->display() != name) current_ = *attempt->result;
   return Use{current_, true};
+}
+
+bool is_wayland_session(const char* wayland_display, const char* session_type) {
+  // A session that names its type is believed: an X11 session may hold a nested compositor's
+  // WAYLAND_DISPLAY.
+  if (session_type != nullptr && session_type[0] != '\0') return std::string_view(session_type) == "wayland";
+  return wayland_display != nullptr && wayland_display[0] != '\0';
+}
+
+bool is_wayland_session() { return is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE")); }
+
+std::string_view no_display_text(bool wayland_session) {
+  return wayland_session ? kNoXWaylandText : kNoDisplaySetText;
 }
 
 std::shared_ptr<DisplayLink> default_display_link() {

@@ -26,7 +26,22 @@ using Deadline = std::chrono::steady_clock::time_point;
 // How long the display may take to answer one operation (or to accept a new connection).
 inline constexpr std::chrono::seconds kAnswerLimit{3};
 
-inline constexpr std::string_view kNoDisplayText = "no X11 display: windows of a Wayland session cannot be listed";
+// What the desktop's standard variables tell of the session the program runs in: whether it
+// is a Wayland session (XDG_SESSION_TYPE where the session names its type, else a set
+// WAYLAND_DISPLAY). Null stands for an unset variable.
+bool is_wayland_session(const char* wayland_display, const char* session_type);
+// The same of this process's environment.
+bool is_wayland_session();
+
+// Why no window can be listed without a display name: no DISPLAY (over ssh, in a service, on a
+// console), or a Wayland session that runs no XWayland.
+std::string_view no_display_text(bool wayland_session);
+inline constexpr std::string_view kNoDisplaySetText = "no X11 display: DISPLAY is not set, so no windows can be listed";
+inline constexpr std::string_view kNoXWaylandText =
+    "no X11 display: a Wayland session without XWayland, whose windows cannot be listed";
+// What the listing of a Wayland session's XWayland display leaves out.
+inline constexpr std::string_view kXWaylandOnlyText =
+    "a Wayland session: only XWayland windows are listed (windows of native Wayland programs are not seen)";
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

@@ -3,6 +3,7 @@
 #include <xcb/res.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -391,8 +392,8 @@ Result<WindowRect> read_geometry(Connection& c, Deadline d, xcb_window_t w) {
 
 class X11Windows final : public X11WindowSource {
  public:
-  X11Windows(std::shared_ptr<x11::DisplayLink> link, bool use_x_resource)
-      : link_(std::move(link)), use_x_resource_(use_x_resource) {}
+  X11Windows(std::shared_ptr<x11::DisplayLink> link, bool use_x_resource, bool of_environment)
+      : link_(std::move(link)), use_x_resource_(use_x_resource), of_environment_(of_environment) {}
 
   Result<std::vector<WindowHandle>> top_level_windows() override {
     std::lock_guard lock(mutex_);
@@ -448,6 +449,16 @@ class X11Windows final : public X11WindowSource {
     return read_process_image_path(process_id);
   }
 
+  // Only the display of the environment belongs to the session that the variables describe;
+  // without one nothing is listed at all, and the listing's error says why.
+  std::optional<std::string> listing_limit() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!of_environment_ || display == nullptr || display[0] == '\0' || !x11::is_wayland_session()) {
+      return std::nullopt;
+    }
+    return std::string(x11::kXWaylandOnlyText);
+  }
+
   Result<WindowRect> window_geometry(WindowHandle window) override {
     std::lock_guard lock(mutex_);
     if (!is_window_id(window)) return std::unexpected(kGoneText);
@@ -490,6 +501,7 @@ class X11Windows final : public X11WindowSource {
 
   std::shared_ptr<x11::DisplayLink> link_;
   bool use_x_resource_;
+  bool of_environment_;
   std::mutex mutex_;
   std::unordered_map<WindowHandle, WindowFacts> facts_;
   std::unordered_set<WindowHandle> unread_;
@@ -501,7 +513,8 @@ class X11Windows final : public X11WindowSource {
 std::unique_ptr<X11WindowSource> make_x11_window_source(X11WindowOptions options) {
   auto link = options.display ? std::make_shared<x11::DisplayLink>(std::move(options.display))
                               : x11::default_display_link();
-  return std::make_unique<X11Windows>(std::move(link), options.use_x_resource);
+  const bool of_environment = !options.display.has_value();
+  return std::make_unique<X11Windows>(std::move(link), options.use_x_resource, of_environment);
 }
 
 std::function<std::optional<WindowRect>(WindowHandle)> window_geometry_of(X11WindowSource& windows) {

@@ -219,8 +219,12 @@ class XdgAutostart final : public Autostart {
     }
     auto exec = desktop_exec_value({app_.program.string(), std::string(kHiddenArgument)});
     if (!exec) return std::unexpected(exec.error());
-    return "[Desktop Entry]\nType=Application\nName=" + escape_string(app_.name) +
-           "\nExec=" + *exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // Named like the program's installed desktop entry, with its icon, so that the session's
+    // start-up settings show the entry as that program.
+    std::string icon;
+    if (!app_.icon.empty()) icon = "Icon=" + escape_string(app_.icon) + "\n";
+    return "[Desktop Entry]\nType=Application\nName=" + escape_string(app_.name) + "\n" + icon +
+           "Exec=" + *exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   }
 
   AutostartApp app_;

@@ -177,7 +177,7 @@ Read<std::optional<std::int64_t>> seconds_as_ticks(const Json& v, std::string_vi
   auto var = std::move(*var##_r)
 
 Read<SimSession> read_session(const Json& v, const std::string& where) {
-  if (auto r = check_keys(v, where, {"app_id", "status", "properties", "timeline", "fail", "identity", "desktop_entry"}); !r) {
+  if (auto r = check_keys(v, where, {"app_id", "status", "properties", "timeline", "fail", "identity", "desktop_entry", "categories", "pid"}); !r) {
     return std::unexpected(r.error());
   }
   SimSession s;
@@ -193,6 +193,15 @@ Read<SimSession> read_session(const Json& v, const std::string& where) {
   s.session.identity = identity;
   TRY(desktop_entry, optional_text(v, "desktop_entry", where));
   s.session.desktop_entry = desktop_entry;
+  if (const Json* c = field(v, "categories"); c != nullptr && !c->is_null()) {
+    if (!c->is_array()) return error(where + ".categories", "expected a list of texts, found " + json::describe(*c));
+    for (const Json& item : *c) {
+      if (!item.is_string()) return error(where + ".categories", "expected a text, found " + json::describe(item));
+      s.session.categories.push_back(item.get<std::string>());
+    }
+  }
+  TRY(pid, optional_integer<std::uint32_t>(v, "pid", where));
+  s.session.process_id = pid;
 
   MediaProperties props;
   if (const Json* p = field(v, "properties"); p != nullptr && !p->is_null()) {
