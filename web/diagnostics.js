@@ -516,6 +516,15 @@
     if (unexplained) {
       hints.push('An app is playing but only publishes its own name (or nothing), so there is no title to match.');
     }
+    // The streaming-player readers need the players' accessibility trees.
+    var accessibility = record.settings && record.settings.accessibility;
+    var streaming = sessions.some(function (s) {
+      return s.source === 'netflix' || s.source === 'disney' ||
+        (typeof s.title === 'string' && s.title.toLowerCase().indexOf('moviebox') !== -1);
+    });
+    if (typeof accessibility === 'string' && accessibility.indexOf('off') === 0 && streaming) {
+      hints.push('Desktop accessibility is off, so the Netflix, Disney+ and MovieBox players cannot be read. To switch it on, run: gsettings set org.gnome.desktop.interface toolkit-accessibility true, then restart the browser.');
+    }
     if (present(record.current) && !page.lastPagePull) {
       hints.push('Something is detected, but the Tovik window has not connected to the app yet. Choose Reload in the tray menu, and sign in to Tovik in that window.');
     }

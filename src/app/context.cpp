@@ -55,7 +55,7 @@ UpdateContext& AppContext::update_context() {
 
 detect::DetectHost AppContext::detect_host() {
   return detect::DetectHost{&shell, settings ? &*settings : nullptr, detect ? &*detect : nullptr, &clock,
-                            &store.protector()};
+                            &store.protector(), accessibility};
 }
 
 void AppContext::make_update_context() {

@@ -21,6 +21,9 @@
 #include "support/clock.hpp"
 
 namespace tovik {
+namespace platform {
+class DesktopAccessibility;
+}
 
 class Runtime;
 namespace detect {
@@ -82,6 +85,8 @@ class AppContext {
   const Clock& clock;
   // The sources of the detection loop; none leaves the loop unstarted.
   std::shared_ptr<const detect::CycleSources> cycle_sources;
+  // The desktop's accessibility switch, settled at start; none leaves it alone.
+  platform::DesktopAccessibility* accessibility = nullptr;
   bool start_update_loop = true;
   std::chrono::milliseconds probe_timeout{8'000};
   // How long a hidden start waits for a system tray before it shows itself minimised: at login

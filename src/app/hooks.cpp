@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "detect/tasks.hpp"
 #include "platform/credential_protector.hpp"
+#include "platform/desktop_accessibility.hpp"
 #include "support/runtime.hpp"
 
 namespace tovik {
@@ -28,6 +29,7 @@ class Application final : public AppHooks {
         transport_(CurlTransportOptions{std::string(config::kUserAgent)}),
         context_(shell, store_, runtime_, transport_) {
     context_.cycle_sources = std::make_shared<const detect::CycleSources>(detect::default_cycle_sources(&runtime_));
+    context_.accessibility = &platform::program_desktop_accessibility();
   }
   ~Application() override { runtime_.shutdown(); }
 

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/accessibility_start.hpp"
 #include "app/lifecycle.hpp"
 #include "app/navigation.hpp"
 #include "app/tray.hpp"
@@ -35,6 +36,8 @@ std::expected<void, std::string> run_setup(AppContext& app, const std::vector<st
   if (hidden && !app.shell.tray_available()) spawn_tray_wait(app);
 
   spawn_main_navigation(app);
+  // Before the loop's first scan, so that browsers started from now on publish their trees.
+  start_desktop_accessibility(app);
   if (app.cycle_sources) {
     app.runtime.spawn(detect::detection_loop(app.detect_host(), app.runtime, *app.cycle_sources));
   }

@@ -15,6 +15,7 @@
 #include "detect/cycle.hpp"
 #include "detect/now_playing.hpp"
 #include "platform/credential_protector.hpp"
+#include "platform/desktop_accessibility.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 
@@ -68,6 +69,8 @@ struct DetectHost {
   const Clock* clock = &SystemClock::instance();
   // Where the key of the stored credentials lives, for the diagnostics record; none: "none".
   const platform::CredentialProtector* credentials = nullptr;
+  // Desktop accessibility, for the diagnostics record; none: not read.
+  platform::DesktopAccessibility* accessibility = nullptr;
 };
 
 // The label of the windows that receive every event of the application.

@@ -49,11 +49,13 @@ void read_page_elements(const std::vector<platform::ElementPtr>& elements, Movie
   enum class Section { None, Title, Clock } section = Section::None;
   for (const platform::ElementPtr& element : elements) {
     const platform::ElementProperties& p = element->cached();
-    if (has_class_word(p.class_name, "vjs-mbp-title")) {
-      section = Section::Title;
-    } else if (has_class_word(p.class_name, "vjs-mbp-time-display")) {
-      section = Section::Clock;
-    } else if (p.control_type == ControlType::Text && p.name && section != Section::None) {
+    const bool opens_title = has_class_word(p.class_name, "vjs-mbp-title");
+    const bool opens_clock = !opens_title && has_class_word(p.class_name, "vjs-mbp-time-display");
+    if (opens_title) section = Section::Title;
+    if (opens_clock) section = Section::Clock;
+    // Chromium gives a block's text as a text element below it; Firefox gives it as the
+    // block's own text, so the element that opens a section may carry the text itself.
+    if (section != Section::None && p.control_type == ControlType::Text && p.name) {
       const std::string_view name = text::trim_white_space(*p.name);
       if (name.empty()) continue;
       (section == Section::Title ? page.title : page.clock) = std::string(name);
@@ -141,8 +143,14 @@ void apply_moviebox_page(std::vector<MediaSessionRow>& rows, const MovieBoxPageR
     row.parsed = parsed;
     row.candidate = build_candidate(std::move(parsed), old.progress.has_value(), old.progress.value_or(0.0),
                                     row.status != "Playing", old.source, old.app, DetectorKind::MediaSession);
-    if (page && row.candidate && page->address.starts_with("https://")) {
-      row.candidate->link = std::string(address_before(page->address, "#"));
+    // The page read this scan gives the link; else the address the browser publishes for the
+    // playing page, when it is the MovieBox page.
+    const std::string_view address =
+        page ? std::string_view(page->address)
+             : (text::to_lower_ascii(row.url).find("movieboxpro.") != std::string::npos ? std::string_view(row.url)
+                                                                                        : std::string_view());
+    if (row.candidate && address.starts_with("https://")) {
+      row.candidate->link = std::string(address_before(address, "#"));
     }
     row.decision = "candidate (MovieBox Pro player: \"" + m + "\")";
   }

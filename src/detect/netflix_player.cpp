@@ -143,9 +143,7 @@ platform::Result<std::vector<std::string>> text_labels(ReaderWindow& window, con
 
 NetflixPlayerRead read_netflix_player(const platform::Desktop& desktop) {
   NetflixPlayerRead outcome = NetflixPlayerNoId{};
-  const ReaderWindowTest test{
-      [](std::string_view title) { return title == "Netflix" || title.starts_with("Netflix - "); },
-      true};
+  const ReaderWindowTest test{[](std::string_view title) { return is_page_window_title(title, "Netflix"); }, true};
   auto opened = for_each_reader_window(desktop, test, [&](ReaderWindow& window) {
     std::optional<std::uint64_t> id = address_stage(window);
     auto cache = window.automation.create_cache_request({Property::AutomationId, Property::Name});
@@ -312,6 +310,15 @@ void apply_netflix_player(std::vector<MediaSessionRow>& rows, const NetflixPlaye
 
   for (MediaSessionRow& row : rows) {
     if (!is_netflix_session_without_show(row)) continue;
+    // A player that publishes its page's address names the video itself; the window's player
+    // may be another one.
+    const std::optional<std::uint64_t> own = watch_id(row.url);
+    if (own) {
+      apply_lookup(row, *own, hooks);
+      const auto kept = found && found->id == *own ? labels : netflix_player_memory().find(*own);
+      if (kept) apply_labels(row, *kept);
+      continue;
+    }
     if (const auto* failed = std::get_if<NetflixPlayerFailed>(&read)) {
       row.decision = "ignored: Netflix publishes only \"Netflix\" and reading its player failed (" +
                      failed->error + ")";

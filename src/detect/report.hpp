@@ -13,6 +13,7 @@
 #include "detect/cycle.hpp"
 #include "detect/detect_state.hpp"
 #include "detect/now_playing.hpp"
+#include "platform/desktop_accessibility.hpp"
 #include "support/json.hpp"
 
 namespace tovik::detect {
@@ -28,6 +29,9 @@ struct ReportSettings {
   // Where the key of the stored passwords and tokens lives: "keyring", "key file" or "none",
   // with the last read's or save's problem after ": ".
   std::string credential_store = "none";
+  // Desktop accessibility, which the streaming-player readers need: "on", "off: " with how to
+  // switch it on, and what the program did to it.
+  std::string accessibility = platform::accessibility_status_text({});
 };
 ReportSettings report_settings(const Settings& settings);
 

@@ -59,6 +59,7 @@ OrderedJson report_settings_to_json(const ReportSettings& s) {
   out["plex"] = s.plex;
   out["jellyfin"] = s.jellyfin;
   out["credentialStore"] = s.credential_store;
+  out["accessibility"] = s.accessibility;
   return out;
 }
 

@@ -73,6 +73,18 @@ asio::awaitable<DetectionReport> evaluate_candidates_for_report(DetectHost host,
   report.os = std::string(config::kOsFamily);
   report.settings = report_settings(settings);
   if (host.credentials) report.settings.credential_store = platform::credential_key_status_text(host.credentials->status());
+  if (host.accessibility) {
+    // A short call on the bus, kept off the task threads.
+    auto read = [accessibility = host.accessibility] { return platform::accessibility_status_text(accessibility->status()); };
+    std::optional<std::string> text;
+    try {
+      auto op = runtime.run_blocking(Lane::Reports, std::move(read));
+      text = co_await std::move(op);
+    } catch (...) {
+      // A runtime that stops leaves the record's "not read yet".
+    }
+    if (text) report.settings.accessibility = std::move(*text);
+  }
   report.detectors = std::move(cycle.detectors);
   report.media_sessions = std::move(cycle.media_sessions);
   report.media_sessions_error = std::move(cycle.media_sessions_error);

@@ -7,11 +7,11 @@
 
 namespace tovik::detect {
 
-void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const ScanEnv& env) {
+void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const ScanEnv& env, bool skip_browsers) {
   NetflixReaderHooks hooks;
   hooks.clock = &env.clock;
   hooks.start_lookup = env.start_netflix_lookup;
-  run_streaming_readers(rows, env.desktop, hooks);
+  run_streaming_readers(rows, env.desktop, hooks, skip_browsers);
 }
 
 }  // namespace tovik::detect

@@ -9,7 +9,8 @@
 
 namespace tovik::detect {
 
-// The three readers in their order: Netflix, Disney+, MovieBox. Each may change rows in place.
-void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const ScanEnv& env);
+// The three readers in their order: Netflix, Disney+, MovieBox. Each may change rows in place;
+// with `skip_browsers`, browsers' rows are left as they are.
+void apply_streaming_readers(std::vector<MediaSessionRow>& rows, const ScanEnv& env, bool skip_browsers);
 
 }  // namespace tovik::detect

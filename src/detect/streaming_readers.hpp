@@ -1,6 +1,8 @@
 // The three streaming-player readers as the desktop scan runs them over its media-session
 // rows: Netflix, then Disney+, then MovieBox, each reading windows once and only when a row
-// asks for it. Blocking (accessibility reads); runs on the scan's thread.
+// asks for it. With "Ignore browsers" on, a browser's row stays as the session part made it
+// (skipped) and asks for no read: a browser that the extension already tracks is not tracked
+// twice. Blocking (accessibility reads); runs on the scan's thread.
 #pragma once
 
 #include <vector>
@@ -12,6 +14,6 @@
 namespace tovik::detect {
 
 void run_streaming_readers(std::vector<MediaSessionRow>& rows, const platform::Desktop& desktop,
-                             const NetflixReaderHooks& netflix);
+                           const NetflixReaderHooks& netflix, bool skip_browsers = false);
 
 }  // namespace tovik::detect

@@ -32,6 +32,12 @@ platform::Result<std::vector<platform::ElementPtr>> all_elements(platform::Eleme
   return out;
 }
 
+bool is_page_window_title(std::string_view title, std::string_view page) {
+  if (!title.starts_with(page)) return false;
+  const std::string_view rest = title.substr(page.size());
+  return rest.empty() || rest.starts_with(" - ") || rest.starts_with(" \u2014 ");
+}
+
 namespace {
 
 bool is_reader_browser(platform::WindowSource& windows, platform::WindowHandle handle) {
@@ -67,17 +73,21 @@ std::expected<void, std::string> for_each_reader_window(
     const auto title = window_text(windows, handle);
     if (!title || !test.title_test(*title)) continue;
     if (test.browsers_only && !is_reader_browser(windows, handle)) continue;
+    if (auto stopped = desktop.accessibility->reads_stopped()) return std::unexpected(std::move(*stopped));
     // Asking for the accessible object makes browsers build their accessibility tree; the
     // object itself is not needed and its failure changes nothing.
     (void)desktop.accessibility->accessible_object_from_window(handle);
     auto element = (*automation)->element_from_window(handle);
     if (!element || !*element) {
+      if (auto stopped = desktop.accessibility->reads_stopped()) return std::unexpected(std::move(*stopped));
       if (!missing_tree) missing_tree = (*automation)->missing_tree_reason(handle);
       continue;
     }
     ReaderWindow window{handle, *title, **automation, **element};
     if (visit(window) == WindowVerdict::Stop) return {};
   }
+  // A window whose reads were cut short looks like one without the page.
+  if (auto stopped = desktop.accessibility->reads_stopped()) return std::unexpected(std::move(*stopped));
   if (missing_tree) return std::unexpected(std::move(*missing_tree));
   return {};
 }

@@ -17,11 +17,18 @@
 namespace tovik::detect {
 
 // The browsers whose pages the Netflix and MovieBox readers read (lower-cased file names): the
-// Windows executables, then the same browsers' Linux executables.
-inline constexpr std::array<std::string_view, 16> kReaderBrowserExecutables = {
+// Windows executables, then the same browsers' Linux executables, then the Firefox family's on
+// Linux (Firefox is most Linux desktops' browser, and its tree shows the pages as well).
+inline constexpr std::array<std::string_view, 21> kReaderBrowserExecutables = {
     "msedge.exe", "chrome.exe", "brave.exe", "vivaldi.exe", "opera.exe", "chromium.exe",
     "msedge", "chrome", "google-chrome", "brave", "brave-browser", "vivaldi", "vivaldi-bin", "opera",
-    "chromium", "chromium-browser"};
+    "chromium", "chromium-browser",
+    "firefox", "firefox-esr", "librewolf", "waterfox", "floorp"};
+
+// Whether a window title is a browser's title of a page titled `page`: the page alone, or the
+// page with the browser's name after " - " (the Chromium family) or after an em dash between
+// blanks (the Firefox family).
+bool is_page_window_title(std::string_view title, std::string_view page);
 
 // The lower-cased file name of an executable path ("C:\\...\\MSEdge.exe" -> "msedge.exe").
 std::string executable_file_name(std::string_view path);
@@ -65,7 +72,8 @@ std::expected<std::optional<PageDocument>, std::string> read_page_document(
 // text), then calls `visit` for each window that passes, in enumeration order, until it says
 // Stop. Windows whose title, executable or element cannot be read are passed over; when no
 // window said Stop and one of them had no accessibility tree at all, the outcome is the error
-// text that says why.
+// text that says why. Once the scan's time for tree reads has run out, no further window is
+// read and the outcome is the text that says so.
 std::expected<void, std::string> for_each_reader_window(
     const platform::Desktop& desktop, const ReaderWindowTest& test,
     const std::function<WindowVerdict(ReaderWindow&)>& visit);

@@ -23,13 +23,26 @@ ScanOptions ScanOptions::from_word(std::uint32_t word) {
 ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options) {
   const ScanOptions o = ScanOptions::from_word(options);
   ScanSnapshot snapshot{std::vector<MediaSessionRow>{}, WindowScan{}};
+  // The tree reads of the scan, from the first on, share one deadline.
+  bool limited = false;
+  const auto limit_tree_reads = [&] {
+    if (limited || !env.desktop.accessibility) return;
+    env.desktop.accessibility->limit_tree_reads(env.clock.mono() + env.tree_read_budget);
+    limited = true;
+  };
   if (o.detect_media_sessions || o.report_mode) {
     snapshot.media_sessions = enumerate_media_sessions(env, o.skip_browsers);
     // The streaming-player readers (Netflix, Disney+, MovieBox) improve the rows of their
     // services here, between the sessions and the windows; not when the enumeration failed.
-    if (snapshot.media_sessions) apply_streaming_readers(*snapshot.media_sessions, env);
+    if (snapshot.media_sessions) {
+      limit_tree_reads();
+      apply_streaming_readers(*snapshot.media_sessions, env, o.skip_browsers);
+    }
   }
-  if (o.detect_window_titles || o.report_mode) snapshot.windows = scan_windows(env);
+  if (o.detect_window_titles || o.report_mode) {
+    limit_tree_reads();
+    snapshot.windows = scan_windows(env);
+  }
   return snapshot;
 }
 

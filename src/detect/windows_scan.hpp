@@ -4,6 +4,7 @@
 // desktop with a hand-driven clock). Blocking: the cycle runs it on the runtime's blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <expected>
@@ -79,20 +80,29 @@ struct ScanSnapshot {
   std::expected<WindowScan, std::string> windows;
 };
 
-// What a scan reads: the desktop's sources and the clock (wall time for the session
-// timelines, monotonic time for the player clocks). Both must outlive the scan.
+// How long all the accessibility-tree reads of one scan may take together: a slow or hostile
+// program on the accessibility bus cannot stretch a cycle beyond it.
+inline constexpr std::chrono::milliseconds kTreeReadBudget{2500};
+
+// What a scan reads: the desktop's sources (for this scan) and the clock (wall time for the
+// session timelines, monotonic time for the player clocks and the deadline of the tree reads).
+// Both must outlive the scan.
 struct ScanEnv {
   const platform::Desktop& desktop;
   const Clock& clock;
   // Starts the title look-up of a streaming video id on the runtime; none: look-ups cannot
   // start (the reader then records the id as failed and retries it later).
   std::function<void(std::uint64_t)> start_netflix_lookup = {};
+  // The tree reads of the scan (the streaming-player readers' and the window part's) share
+  // one deadline, this far after the moment the first of these parts starts.
+  std::chrono::milliseconds tree_read_budget = kTreeReadBudget;
 };
 
 // Media sessions (with the streaming-player readers), then windows, as the options ask.
 // Never fails as a whole.
 ScanSnapshot scan_windows_blocking(const ScanEnv& env, std::uint32_t options);
-// The same over this platform's real desktop (made for this scan) and the system clock.
+// The same over this platform's real desktop (its sources made for this scan over the
+// program's lasting connections and accessibility backend) and the system clock.
 ScanSnapshot scan_windows_blocking(std::uint32_t options,
                                    const std::function<void(std::uint64_t)>& start_netflix_lookup = {});
 

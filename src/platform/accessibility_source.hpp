@@ -4,11 +4,13 @@
 // its own error, since the readers react differently to each. Depends only on the standard library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window_source.hpp"
@@ -100,6 +102,12 @@ class Automation {
   }
 };
 
+// What a read says once the scan's time for tree reads has run out.
+inline constexpr std::string_view kTreeReadsOutOfTimeText =
+    "this scan's time for accessibility reads ran out before the window was read (programs on the "
+    "accessibility bus answered too slowly); the next scan reads it again";
+
+// The accessibility trees as one scan reads them. A source serves one scan.
 class AccessibilitySource {
  public:
   virtual ~AccessibilitySource() = default;
@@ -107,6 +115,12 @@ class AccessibilitySource {
   // Asks the window once for its accessible object, which makes some programs (browsers)
   // build their accessibility tree; the object itself is released at once.
   virtual Result<void> accessible_object_from_window(WindowHandle window) = 0;
+  // Bounds all later tree reads through this source, those of automation objects made earlier
+  // included, by one deadline of the monotonic clock: a read that would end after it is cut
+  // short and fails with kTreeReadsOutOfTimeText.
+  virtual void limit_tree_reads(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // kTreeReadsOutOfTimeText once the deadline has passed; none before (or without one).
+  virtual std::optional<std::string> reads_stopped() { return std::nullopt; }
 };
 
 }  // namespace tovik::platform

@@ -20,7 +20,8 @@ struct Desktop {
   std::unique_ptr<AccessibilitySource> accessibility;
 };
 
-// The real desktop of this platform.
+// The real desktop of this platform, for one scan: its sources are made anew, over the
+// connections and the accessibility backend that the program keeps for its whole life.
 Desktop make_desktop();
 
 }  // namespace tovik::platform

@@ -34,6 +34,9 @@ class Failure(Exception):
 class Program:
     def __init__(self, path, home, extra_args=(), display=None, bus=None):
         env = dict(os.environ)
+        # Never the tester's own session bus: the program would switch its desktop's
+        # accessibility on.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if display:
             env.update({"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"})
         if bus:

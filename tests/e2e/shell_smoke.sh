@@ -16,6 +16,8 @@ trap cleanup EXIT
 mkdir -m 700 "$home/run"
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/run
 export QT_QPA_PLATFORM=offscreen
+# Never the tester's own session bus: the program would switch its desktop's accessibility on.
+unset DBUS_SESSION_BUS_ADDRESS
 # The web engine itself trips these checks; our code is covered by the unit tests.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:new_delete_type_mismatch=0}
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

@@ -3,14 +3,19 @@
 // says: "answer" (with Collection), "walk" (no Collection: only GetChildren), "hang" (never
 // answers a search), "garbage" (answers searches in the wrong form), "quit" (leaves the bus
 // when asked to search) or "twins" (answers, and has a second frame of the same title over
-// another watch page). Every search asked of it is appended to the file argv[4].
+// another watch page) or "proxied" (answers, but from a process of its own: the windows belong
+// to the first process, the accessibility connection to a second one, as when a sandbox's
+// proxy carries it). Every search asked of it is appended to the file argv[4].
 // With a DISPLAY it also maps one X window per frame, titled like the frame, and gives each
 // frame's screen extents as its window's place, the way toolkits do.
 // Usage: atspi_fake_app A11Y_BUS_ADDRESS TITLE MODE LOG
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +241,22 @@ int main(int argc, char** argv) {
   if (display != nullptr && *display != '\0' && !map_windows(twins() ? 2 : 1)) {
     std::fprintf(stderr, "cannot connect to the X display %s\n", display);
     return 1;
+  }
+  if (g_mode == "proxied") {
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      // The windows' process stays as long as the one on the bus.
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return 0;
+    }
+    // The bus's side reads the windows' places over a display connection of its own.
+    if (g_x != nullptr) {
+      g_x = xcb_connect(nullptr, nullptr);
+      if (xcb_connection_has_error(g_x) != 0) return 1;
+    }
   }
   sd_bus* bus = nullptr;
   if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, argv[1]) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||

@@ -473,6 +473,25 @@ test('hints for pausing, a missing connection and a page other than /mini', asyn
   await page.close();
 });
 
+test('a hint says when desktop accessibility is off while a streaming player plays', async () => {
+  const hint = 'Desktop accessibility is off, so the Netflix, Disney+ and MovieBox players cannot be read. To switch it on, run: gsettings set org.gnome.desktop.interface toolkit-accessibility true, then restart the browser.';
+  const off = 'off: browsers publish no page to read, so the Netflix, Disney+ and MovieBox players cannot be read';
+  const netflix = session({ appKind: 'browser', source: 'netflix', title: 'Netflix', decision: 'ignored: Netflix publishes only "Netflix" and reading its player failed (desktop accessibility is off)' });
+  const page = await openDiagnostics('', {
+    get_diagnostics: { ok: record({ settings: { ...record().settings, accessibility: off }, mediaSessions: [netflix] }) },
+  });
+  assert.deepEqual(await hints(page), [hint]);
+  // On, or off with no streaming player playing: nothing to say.
+  for (const [accessibility, sessions] of [['on', [netflix]], [off, [session()]], [undefined, [netflix]]]) {
+    await setResponse(page, 'get_diagnostics', {
+      ok: record({ settings: { ...record().settings, accessibility }, mediaSessions: sessions }),
+    });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await hints(page), [], String(accessibility));
+  }
+  await page.close();
+});
+
 test('an app without a title gets the hint only when nothing else finds its item', async () => {
   const NO_TITLE = 'An app is playing but only publishes its own name (or nothing), so there is no title to match.';
   const untitled = session({

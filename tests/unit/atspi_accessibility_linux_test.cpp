@@ -1,8 +1,10 @@
 // The AT-SPI2 accessibility backend: the role and rule mapping as tables; real peers for the
 // rest, their windows read through the X11 window source: the accessibility bus of a private
 // session with an application of the test's own that answers, lacks Collection, hangs, answers
-// garbage, quits mid-read or has two frames of one title; Chromium and Firefox ESR for
-// addresses, entries, sliders, ids and classes; and when accessibility gets switched on.
+// garbage, quits mid-read, has two frames of one title or reaches the bus through another
+// process; Chromium and Firefox ESR for addresses, entries, sliders, ids and classes; the
+// switch, which only an explicit call turns on; the deadline that a scan's reads share; and
+// what a window without a tree is told.
 #include "platform/linux/atspi_accessibility.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/desktop.hpp"
 #include "platform/linux/atspi_roles.hpp"
+#include "support/clock.hpp"
 #include "support/accessible_desktop.hpp"
 #include "support/desktop_peers.hpp"
+#include "support/keyring_peer.hpp"
 #include "support/local_http_server.hpp"
 #include "support/test_paths.hpp"
 
@@ -22,6 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using atspi::Rule;
 using testing::Browser;
+
+// The error of a result, or "no error" when it has a value.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("no error") : result.error();
+}
 
 TEST(AtspiRoles, MapsRolesToControlTypes) {
   const std::vector<std::pair<std::uint32_t, ControlType>> rows = {
@@ -134,7 +145,7 @@ class AtspiPeers : public ::testing::Test {
 class AtspiFakeApplication : public AtspiPeers {
  protected:
   // Starts the test's application in `mode` and a source over its window (the first one).
-  void start(const std::string& mode) {
+  void start(const std::string& mode, std::chrono::milliseconds timeout = 1000ms) {
     auto address = desktop_->accessibility_bus_address();
     ASSERT_TRUE(address) << address.error();
     log_ = dir_.path() / "app.log";
@@ -151,9 +162,8 @@ class AtspiFakeApplication : public AtspiPeers {
     ASSERT_TRUE(windows) << "the application's windows were not managed";
     app_windows_ = std::move(*windows);
     windows_ = desktop_->window_source();
-    AtspiOptions o = options(1000ms);
-    o.window_geometry = window_geometry_of(*windows_);
-    source_ = make_atspi_accessibility_source(*windows_, std::move(o));
+    backend_ = make_atspi_backend(options(timeout));
+    source_ = backend_->scan_source(*windows_, window_geometry_of(*windows_));
     auto automation = source_->create_automation();
     ASSERT_TRUE(automation) << automation.error();
     automation_ = std::move(*automation);
@@ -172,6 +182,7 @@ class AtspiFakeApplication : public AtspiPeers {
   std::optional<testing::ChildProcess> app_;
   std::vector<testing::TestWindow> app_windows_;
   std::unique_ptr<X11WindowSource> windows_;
+  std::shared_ptr<AtspiBackend> backend_;
   std::unique_ptr<AccessibilitySource> source_;
   std::unique_ptr<Automation> automation_;
   ElementPtr frame_;
@@ -214,7 +225,7 @@ TEST_F(AtspiFakeApplication, AnApplicationThatMisbehavesGivesItsErrorAndIsNotWai
   };
   const std::vector<Row> rows = {
       {"hang", "the application did not answer accessibility requests within 1 s", 1},
-      {"garbage", "the application answered an accessibility request in an unexpected form", 2},
+      {"garbage", "the application answered an accessibility request in an unexpected form", 3},
       {"quit", "the application left the accessibility bus", 1},
   };
   for (const Row& row : rows) {
@@ -226,10 +237,87 @@ TEST_F(AtspiFakeApplication, AnApplicationThatMisbehavesGivesItsErrorAndIsNotWai
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error(), row.error);
     }
-    // A hung application is not asked again for a while; one that left cannot be.
+    // A hung application is not asked again for a while, in this scan or the next; one that
+    // left cannot be.
+    auto next_scan = backend_->scan_source(*windows_, window_geometry_of(*windows_));
+    auto automation = next_scan->create_automation();
+    ASSERT_TRUE(automation) << automation.error();
+    if (auto frame = (*automation)->element_from_window(app_windows_.front().handle)) {
+      EXPECT_FALSE((*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {}));
+    }
     EXPECT_EQ(searches(), row.searches);
     app_.reset();
   }
+}
+
+// All reads of one scan share one deadline: an application that does not answer costs the time
+// left, not its full time-out, and is not held to have hung for it.
+TEST_F(AtspiFakeApplication, TheReadsOfAScanEndAtItsDeadline) {
+  start("hang", 60'000ms);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(source_->reads_stopped(), std::nullopt);
+  source_->limit_tree_reads(std::chrono::steady_clock::now() + 1s);
+  auto found = frame_->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(source_->reads_stopped(), std::string(kTreeReadsOutOfTimeText));
+  // Nothing more is sent in this scan.
+  EXPECT_EQ(error_of(frame_->find_all_descendants(Condition::always(), {})), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(error_of(source_->create_automation()), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(searches(), 1u);
+  // The next scan asks it again.
+  auto next_scan = backend_->scan_source(*windows_, window_geometry_of(*windows_));
+  next_scan->limit_tree_reads(std::chrono::steady_clock::now() + 1s);
+  auto automation = next_scan->create_automation();
+  ASSERT_TRUE(automation) << automation.error();
+  auto frame = (*automation)->element_from_window(app_windows_.front().handle);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(error_of((*frame)->find_all_descendants(Condition::always(), {})), kTreeReadsOutOfTimeText);
+  EXPECT_EQ(searches(), 2u);
+}
+
+// The program makes its desktop for every scan, but its accessibility backend once: an
+// application that hung in one scan is not waited for again in the next.
+TEST_F(AtspiFakeApplication, TheProgramsScansShareOneBackend) {
+  start("hang");
+  if (HasFatalFailure()) return;
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+  }
+  ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop_->bus_address().c_str(), 1);
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    Desktop desktop = make_desktop();
+    ASSERT_TRUE(desktop.windows->top_level_windows());
+    auto automation = desktop.accessibility->create_automation();
+    ASSERT_TRUE(automation) << automation.error();
+    // The second scan leaves it alone from the start: not even its frame is asked for.
+    auto frame = (*automation)->element_from_window(app_windows_.front().handle);
+    std::string error = frame ? "" : frame.error();
+    if (frame) {
+      auto found = (*frame)->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+      error = found ? "found" : found.error();
+    }
+    EXPECT_EQ(error, "the application did not answer accessibility requests within 2 s");
+    EXPECT_EQ(frame.has_value(), scan == 0);
+  }
+  EXPECT_EQ(searches(), 1u);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// A program whose accessibility connection comes through another process (a sandbox's proxy)
+// has its window's frame found by the frame's name and place.
+TEST_F(AtspiFakeApplication, AFrameOnTheBusUnderAnotherProcessIsFoundByItsNameAndPlace) {
+  start("proxied");
+  if (HasFatalFailure()) return;
+  auto documents = frame_->find_all_descendants(Condition::control_type_is(ControlType::Document), {});
+  ASSERT_TRUE(documents) << documents.error();
+  ASSERT_EQ((*documents)->length(), 1u);
+  EXPECT_EQ((*(*documents)->element(0))->current_value(), "https://www.netflix.com/watch/81234567?trackId=1");
 }
 
 // The addresses of the documents in `window`'s tree.
@@ -247,6 +335,25 @@ std::vector<std::string> addresses_in(Automation& automation, WindowHandle windo
 
 // Two frames of one program with the same title: each window's tree is the frame whose screen
 // extents are the window's place, which the X11 window source reads.
+// The frame of a program of its own, elsewhere on the screen, is not another window's frame
+// for having its name.
+TEST_F(AtspiFakeApplication, AFrameOfAnotherProgramElsewhereIsNotAWindowsFrame) {
+  start("answer");
+  if (HasFatalFailure()) return;
+  auto other = testing::start_titled_windows(desktop_->x_display(), dir_.path(), "other-player", {"Fake Player"});
+  ASSERT_TRUE(other) << other.error();
+  const auto pid = static_cast<std::uint32_t>(other->pid());
+  programs_.push_back(std::move(*other));
+  const auto window = desktop_->wait_for_window(pid, [](const std::string& t) { return t == "Fake Player"; });
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(windows_->top_level_windows());
+  // Its program has no tree: with accessibility off here, the row says how to switch it on.
+  const auto element = automation_->element_from_window(window->handle);
+  ASSERT_FALSE(element);
+  EXPECT_TRUE(element.error().starts_with("desktop accessibility is off")) << element.error();
+  EXPECT_EQ(automation_->missing_tree_reason(window->handle), element.error());
+}
+
 TEST_F(AtspiFakeApplication, FramesWithOneTitleAreToldApartByTheirWindowsPlaces) {
   start("twins");
   if (HasFatalFailure()) return;
@@ -268,50 +375,96 @@ TEST_F(AtspiFakeApplication, FramesWithOneTitleAreToldApartByTheirWindowsPlaces)
   EXPECT_EQ(addresses_in(**blind_automation, app_windows_[0].handle), addresses_in(**blind_automation, app_windows_[1].handle));
 }
 
-TEST_F(AtspiPeers, NothingIsSwitchedOnUntilATreeIsNeeded) {
-  auto windows = desktop_->window_source();
-  auto source = make_atspi_accessibility_source(*windows, options());
+TEST_F(AtspiPeers, ReadingNeverSwitchesAccessibilityOnOnlyTheSwitchDoes) {
   using Enabled = std::expected<bool, std::string>;
-  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
+  using State = AccessibilityStatus::State;
+  auto windows = desktop_->window_source();
+  auto backend = make_atspi_backend(options());
+  auto source = backend->scan_source(*windows);
   ASSERT_TRUE(source->create_automation());
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
+  EXPECT_EQ(backend->status(), (AccessibilityStatus{State::Off, "", std::nullopt}));
+
+  const std::int64_t before = now_epoch_millis();
+  ASSERT_TRUE(backend->switch_on());
   EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(true));
+  const AccessibilityStatus on = backend->status();
+  EXPECT_EQ(on.state, State::On);
+  ASSERT_TRUE(on.switched_on_at);
+  EXPECT_GE(*on.switched_on_at, before);
+
+  // Switched off by the user: the backend says so and does not switch it on again by itself.
+  ASSERT_TRUE(desktop_->set_accessibility(false));
+  EXPECT_EQ(backend->status().state, State::Off);
+  ASSERT_TRUE(backend->scan_source(*windows)->create_automation());
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
 }
 
-// Programs with windows but without a tree (X clients of the test's own that never register).
-TEST_F(AtspiPeers, AProgramWithoutATreeIsToldApartByWhenItStarted) {
+TEST(AtspiSwitch, ASessionWithoutAnAccessibilityBusSaysSo) {
+  testing::TempDir dir;
+  // A session bus that starts no services, so no accessibility bus either.
+  auto bus = testing::start_bus_without_services(dir.path());
+  if (!bus) GTEST_SKIP() << bus.error();
+  AtspiOptions o;
+  o.session_bus_address = bus->address();
+  auto backend = make_atspi_backend(o);
+  const AccessibilityStatus status = backend->status();
+  EXPECT_EQ(status.state, AccessibilityStatus::State::Unavailable);
+  EXPECT_EQ(status.problem, "the session has no accessibility bus (at-spi2-core is not installed or not running)");
+  EXPECT_EQ(error_of(backend->switch_on()), status.problem);
+  auto windows = make_x11_window_source({.display = ":65000"});
+  auto source = make_atspi_accessibility_source(*windows, o);
+  EXPECT_EQ(error_of(source->create_automation()), status.problem);
+}
+
+// Programs with windows but without a tree (X clients of the test's own that never register):
+// what each is told depends on whether it started before accessibility was switched on.
+TEST_F(AtspiPeers, AProgramWithoutATreeIsToldItsTrueCause) {
+  int started = 0;
   const auto start = [&](const std::string& name, const std::string& title) -> std::optional<testing::TestWindow> {
-    auto program = testing::start_titled_windows(desktop_->x_display(), dir_.path(), name, {title});
+    const auto folder = dir_.path() / ("program" + std::to_string(++started));
+    std::filesystem::create_directories(folder);
+    auto program = testing::start_titled_windows(desktop_->x_display(), folder, name, {title});
     EXPECT_TRUE(program) << program.error();
     if (!program) return std::nullopt;
     const auto pid = static_cast<std::uint32_t>(program->pid());
     programs_.push_back(std::move(*program));
     return desktop_->wait_for_window(pid, [&](const std::string& t) { return t == title; });
   };
-  const auto old_window = start("old-browser", "Old Browser");
-  ASSERT_TRUE(old_window);
+  const auto error_of = [](AccessibilitySource& source, WindowHandle window) {
+    auto automation = source.create_automation();
+    if (!automation) return automation.error();
+    auto element = (*automation)->element_from_window(window);
+    return element ? std::string("a tree") : element.error();
+  };
+  const auto old_browser = start("chromium", "Old Browser");
+  const auto old_program = start("old-program", "Old Program");
+  ASSERT_TRUE(old_browser && old_program);
   auto windows = desktop_->window_source();
-  auto source = make_atspi_accessibility_source(*windows, options());
-  auto automation = source->create_automation();
-  ASSERT_TRUE(automation) << automation.error();
   ASSERT_TRUE(windows->top_level_windows());
-  auto element = (*automation)->element_from_window(old_window->handle);
-  ASSERT_FALSE(element);
-  EXPECT_EQ(element.error(), kStartedBeforeAccessibilityText);
-  EXPECT_EQ((*automation)->missing_tree_reason(old_window->handle), std::string(kStartedBeforeAccessibilityText));
+  auto backend = make_atspi_backend(options());
+  EXPECT_EQ(error_of(*backend->scan_source(*windows), old_browser->handle), kAccessibilityOffText);
+
+  ASSERT_TRUE(backend->switch_on());
+  auto scan = backend->scan_source(*windows);
+  EXPECT_EQ(error_of(*scan, old_browser->handle), kStartedBeforeAccessibilityText);
+  EXPECT_EQ(error_of(*scan, old_program->handle), kProgramStartedBeforeAccessibilityText);
 
   // Process start times count in clock ticks: the next program starts a tick later at least.
   std::this_thread::sleep_for(50ms);
-  const auto new_window = start("new-program", "New Program");
-  ASSERT_TRUE(new_window);
-  EXPECT_EQ((*automation)->missing_tree_reason(new_window->handle), std::nullopt);
+  const auto new_browser = start("firefox-esr", "New Browser");
+  ASSERT_TRUE(new_browser);
   ASSERT_TRUE(windows->top_level_windows());
-  // The source that switched accessibility on knows that this one started after that.
-  EXPECT_EQ((*automation)->element_from_window(new_window->handle).error(), kNoTreeText);
-  // A source that found it on already cannot tell, and says to restart.
-  auto later = make_atspi_accessibility_source(*windows, options());
-  auto other = later->create_automation();
-  ASSERT_TRUE(other);
-  EXPECT_EQ((*other)->element_from_window(new_window->handle).error(), kStartedBeforeAccessibilityText);
+  // It started with accessibility on: a restart would not help.
+  EXPECT_EQ(error_of(*backend->scan_source(*windows), new_browser->handle), kNoTreeText);
+
+  // A backend that found it on cannot tell, and says so; told of the earlier switch, it can.
+  auto later = make_atspi_backend(options());
+  EXPECT_EQ(error_of(*later->scan_source(*windows), old_browser->handle), kBrowserMaybeStartedBeforeText);
+  EXPECT_EQ(error_of(*later->scan_source(*windows), old_program->handle), kNoTreeText);
+  later->note_switched_on(*backend->status().switched_on_at);
+  EXPECT_EQ(error_of(*later->scan_source(*windows), old_browser->handle), kStartedBeforeAccessibilityText);
+  EXPECT_EQ(error_of(*later->scan_source(*windows), new_browser->handle), kBrowserMaybeStartedBeforeText);
 }
 
 // Chromium's tree: the address bar, the page's address, a slider's range, HTML ids and classes.

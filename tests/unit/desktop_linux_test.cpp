@@ -4,7 +4,8 @@
 // backends work together: two Chromium windows of one title each give their own page, and the
 // program's scan and cycle read Chromium playing a Netflix-shaped page with sound (its MPRIS
 // session, the Netflix reader over its window's tree, the look-up) beside mpv (MPRIS and its
-// window), whose candidates rank as the program ranks them.
+// window), whose candidates rank as the program ranks them; and Firefox ESR on the same page,
+// whose session publishes the page's address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -404,6 +405,62 @@ TEST_F(LinuxDesktopCycle, ChromiumAndMpvGiveTheirRowsAndRankInTheProgramsScanAnd
   EXPECT_EQ(top->app, "mpv");
   std::lock_guard lock(lookups_mutex_);
   EXPECT_EQ(lookups_.size(), 1u);
+}
+
+// Firefox publishes the playing page's address with its session: the program's scan takes the
+// video from it, and the labels from the tab's tree, which Firefox shows as Chromium does.
+TEST_F(LinuxDesktopCycle, FirefoxOnNetflixIsReadFromItsSessionsAddressAndItsTab) {
+  const std::string clip_path = (dir_.path() / "episode.mp4").string();
+  make_video(clip_path, 300s);
+  SKIP_IF_MISSING();
+  ASSERT_FALSE(HasFailure());
+  const std::string clip = testing::read_file(clip_path);
+  const std::string player = testing::read_file(testing::test_fixture("pages/netflix-watch-80990004.html"));
+  testing::LocalHttpServer server([&](const HttpExchange& request) {
+    const std::string& t = request.target;
+    if (t.starts_with("/watch/80990004")) return ScriptedResponse::text(200, player, "text/html");
+    if (t == "/media/episode.mp4") return file_part(request, clip, "video/mp4");
+    return ScriptedResponse::text(404, "");
+  });
+  start_lookup_ = [this](std::uint64_t id) {
+    std::lock_guard lock(lookups_mutex_);
+    lookups_.push_back(id);
+  };
+  const std::string url = "http://www.netflix.com:" + std::to_string(server.port()) + "/watch/80990004?trackId=255";
+  auto browser = start(testing::start_browser(testing::Browser::Firefox, *desktop_, dir_.path() / "firefox", url, {},
+                                              server.port()));
+  SKIP_IF_MISSING();
+  ASSERT_TRUE(browser);
+  const auto is_firefox = [](const std::string& id) { return id.starts_with("firefox.instance"); };
+  detect::ScanSnapshot s;
+  const bool published = XClient::wait_until(
+      [&] {
+        s = scan();
+        const auto* f = session(s, is_firefox);
+        return f && !f->url.empty();
+      },
+      3 * testing::kDesktopWait);
+  if (!published) GTEST_SKIP() << "Firefox published no media session here (no sound output?)" << rows_of(s);
+  const auto* firefox = session(s, is_firefox);
+  EXPECT_EQ(firefox->url, url);
+  EXPECT_EQ(firefox->source, "netflix");
+  {
+    std::lock_guard lock(lookups_mutex_);
+    EXPECT_EQ(lookups_, std::vector<std::uint64_t>{kVideoId});
+  }
+  ASSERT_TRUE(XClient::wait_until(
+      [&] {
+        s = scan();
+        const auto* f = session(s, is_firefox);
+        return f && f->candidate;
+      },
+      3 * testing::kDesktopWait))
+      << rows_of(s);
+  firefox = session(s, is_firefox);
+  EXPECT_EQ(firefox->decision,
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+  EXPECT_EQ(firefox->candidate->title, "Show");
+  EXPECT_EQ(firefox->candidate->episode, 5u);
 }
 
 // mpv shows its window and publishes its session for one playback. Paused over MPRIS, the tray

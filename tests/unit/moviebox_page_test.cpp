@@ -84,6 +84,45 @@ TEST_F(MovieBoxPageReader, ReadsTheTitleAndClockSectionsOfThePageInABrowser) {
   EXPECT_EQ(sim.calls(9, "element"), 0u);  // the desktop app's window is not a browser's
 }
 
+// Firefox gives a block's text as the block's own text, with nothing below it.
+TEST_F(MovieBoxPageReader, ASectionsOwnTextCountsAsFirefoxGivesIt) {
+  const std::string json = R"j({"windows": [
+    {"handle": 8, "title": "Show S01E04 - MovieBox \u2014 Mozilla Firefox", "pid": 5, "elements": [
+      {"control_type": "Document", "value": "https://www.movieboxpro.app/tv/123", "children": [
+        {"control_type": "Text", "name": "before any section"},
+        {"control_type": "Text", "class_name": "vjs-control vjs-mbp-title", "name": " Show S01E04 - MovieBox "},
+        {"control_type": "Text", "class_name": "vjs-mbp-time-display vjs-control", "name": "40:10 / 45:00"}]}]}],
+    "processes": [{"pid": 5, "image": "/usr/lib/firefox-esr/firefox-esr"}]})j";
+  SimDesktop sim(scene(json));
+  const auto read = read_moviebox_page(sim.desktop());
+  const auto* page = std::get_if<MovieBoxPage>(&read);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->title, "Show S01E04 - MovieBox");
+  EXPECT_EQ(page->clock, "40:10 / 45:00");
+}
+
+// Firefox publishes the playing page's address with its session: the link without the page.
+TEST_F(MovieBoxPageReader, TheAddressThatTheSessionPublishesGivesTheLinkWhenThePageIsNotRead) {
+  apply(moviebox_tab("Show S01E04 - MovieBox", "40:10 / 45:05"), moviebox_row());
+  struct Row {
+    const char* url;
+    std::optional<std::string> link;
+  } rows[] = {
+      {"https://www.movieboxpro.app/tv/123?season=1#player", "https://www.movieboxpro.app/tv/123?season=1"},
+      {"http://www.movieboxpro.app/tv/123", std::nullopt},
+      {"https://www.example.com/tv/123", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    MediaSessionRow session = moviebox_row();
+    session.url = r.url;
+    const MediaSessionRow row = apply(R"j({"windows": []})j", session);
+    EXPECT_EQ(row.decision, "candidate (MovieBox Pro player: \"Show S01E04 - MovieBox\")") << r.url;
+    ASSERT_TRUE(row.candidate);
+    EXPECT_EQ(row.candidate->link, r.link) << r.url;
+  }
+}
+
 TEST_F(MovieBoxPageReader, MatchingPageTitleGivesTheEpisodeAndStaysRemembered) {
   MediaSessionRow row = apply(moviebox_tab("Show S01E04 - MovieBox", "40:10 / 45:05"), moviebox_row());
   EXPECT_EQ(row.decision, "candidate (MovieBox Pro player: \"Show S01E04 - MovieBox\")");

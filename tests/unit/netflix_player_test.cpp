@@ -10,6 +10,7 @@
 
 #include "detect/netflix_lookup.hpp"
 #include "detect/streaming_readers.hpp"
+#include "detect/streaming_window.hpp"
 #include "detect/windows_scan.hpp"
 #include "platform/sim/sim_desktop.hpp"
 
@@ -92,27 +93,56 @@ TEST_F(NetflixPlayer, ReadsTheIdFromTheNumericAutomationIdUnderWatchVideo) {
   EXPECT_EQ(found->labels, (std::vector<std::string>{"Show", "S2:E5", "Episode Name"}));
 }
 
-TEST_F(NetflixPlayer, ReadsTheChromiumFamilyOnLinuxToo) {
+TEST_F(NetflixPlayer, ReadsTheChromiumAndFirefoxFamiliesOnLinuxToo) {
   struct Row {
     const char* image;
+    const char* title;
     bool read;
   } rows[] = {
-      {"/usr/lib/chromium/chromium", true},
-      {"/opt/google/chrome/chrome", true},
-      {"/opt/brave.com/brave/brave", true},
-      {"/opt/microsoft/msedge/msedge", true},
-      {"/opt/vivaldi/vivaldi-bin", true},
-      {"/usr/lib/x86_64-linux-gnu/opera/opera", true},
-      {"/usr/lib/firefox-esr/firefox-esr", false},
+      {"/usr/lib/chromium/chromium", "Netflix - Chromium", true},
+      {"/opt/google/chrome/chrome", "Netflix - Google Chrome", true},
+      {"/opt/brave.com/brave/brave", "Netflix - Brave", true},
+      {"/opt/microsoft/msedge/msedge", "Netflix - Microsoft Edge", true},
+      {"/opt/vivaldi/vivaldi-bin", "Netflix - Vivaldi", true},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", "Netflix - Opera", true},
+      {"/usr/lib/firefox-esr/firefox-esr", "Netflix — Mozilla Firefox", true},
+      {"/usr/lib/firefox/firefox", "Netflix — Mozilla Firefox Private Browsing", true},
+      {"/app/lib/firefox/firefox", "Netflix — Mozilla Firefox", true},
+      {"/usr/share/librewolf/librewolf", "Netflix — LibreWolf", true},
+      {"/opt/waterfox/waterfox", "Netflix — Waterfox", true},
+      {"/opt/floorp/floorp", "Netflix — Floorp", true},
+      {"/usr/bin/mpv", "Netflix - mpv", false},
+      {"/usr/lib/firefox-esr/firefox-esr", "Netflix—Mozilla Firefox", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.image);
-    const std::string json = R"({"windows": [{"handle": 7, "title": "Netflix - Chromium", "pid": 12, "elements": )" +
-                             kWatchDocument + R"(}], "processes": [{"pid": 12, "image": ")" + row.image + R"("}]})";
+    const std::string json = R"({"windows": [{"handle": 7, "title": ")" + std::string(row.title) +
+                             R"(", "pid": 12, "elements": )" + kWatchDocument +
+                             R"(}], "processes": [{"pid": 12, "image": ")" + row.image + R"("}]})";
     SimDesktop sim(scene(json));
     const auto read = read_netflix_player(sim.desktop());
     EXPECT_EQ(std::holds_alternative<NetflixPlayerFound>(read), row.read);
   }
+}
+
+TEST(NetflixPlayerWindows, APageWindowIsThePageAloneOrThePageBeforeTheBrowsersName) {
+  struct Row {
+    const char* title;
+    bool page;
+  } rows[] = {
+      {"Netflix", true},
+      {"Netflix - Chromium", true},
+      {"Netflix \u2014 Mozilla Firefox", true},
+      {"Netflix - Audio playing - Chromium", true},
+      {"Netflixx - Chromium", false},
+      {"netflix - Chromium", false},
+      {"Netflix: Browse - Chromium", false},
+      {"Netflix\u2014Mozilla Firefox", false},
+      {"Netflix \u2013 Mozilla Firefox", false},
+      {"My Netflix - Chromium", false},
+      {"", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_page_window_title(row.title, "Netflix"), row.page) << row.title;
 }
 
 TEST_F(NetflixPlayer, PassesOverWindowsThatAreNotNetflixInABrowser) {
@@ -323,6 +353,42 @@ TEST_F(NetflixPlayer, NoReadableIdAndFailedReadsHaveTheirDecisions) {
   EXPECT_EQ(rows[0].decision,
             "ignored: Netflix publishes only \"Netflix\" and reading its player failed (Access is denied. "
             "(0x80070005))");
+}
+
+// Firefox publishes the playing page's address: the row's video is known without a tree, and
+// a window that shows another video gives it nothing.
+TEST_F(NetflixPlayer, TheAddressThatTheSessionPublishesNamesItsVideo) {
+  MediaSessionRow firefox = netflix_row();
+  firefox.app_kind = "browser";
+  firefox.aumid = "firefox.instance_1_617";
+  firefox.url = "https://www.netflix.com/watch/70000001?trackId=14170286";
+  auto rows = apply(R"({"windows": []})", {firefox});
+  EXPECT_EQ(rows[0].decision, "ignored for now: Netflix video 70000001: looking it up on netflix.com\u2026");
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{70000001}));
+
+  // The window shows another video with its labels: those stay with that video.
+  rows = apply(edge_window(kLabelledPlayer), {firefox, netflix_row()});
+  EXPECT_EQ(rows[0].decision, "ignored for now: Netflix video 70000001: looking it up on netflix.com\u2026");
+  EXPECT_FALSE(rows[0].candidate);
+  EXPECT_EQ(rows[1].decision,
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{70000001, 81234567}));
+
+  // Labels remembered for the session's own video complete it, whatever the window shows now.
+  firefox.url = "https://www.netflix.com/watch/81234567";
+  rows = apply(edge_window(kWatchDocument), {firefox});
+  EXPECT_EQ(rows[0].decision,
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+
+  // An address of another site, or without a video, names nothing.
+  for (const char* url : {"https://www.example.com/watch/70000002", "https://www.netflix.com/browse", ""}) {
+    firefox.url = url;
+    rows = apply(R"({"windows": []})", {firefox});
+    EXPECT_EQ(rows[0].decision,
+              "ignored: Netflix publishes only \"Netflix\", and its player id is not readable yet (open the "
+              "Netflix window or tab; it can take a few seconds after playback starts)")
+        << url;
+  }
 }
 
 TEST_F(NetflixPlayer, ReadsWindowsOnlyWhenARowNeedsIt) {

@@ -79,7 +79,8 @@ class Report : public ::testing::Test {
   ScriptedSources scripted;
 
   const platform::CredentialProtector* credentials = nullptr;
-  DetectHost host() { return DetectHost{&shell, &settings, &state, &clock, credentials}; }
+  platform::DesktopAccessibility* accessibility = nullptr;
+  DetectHost host() { return DetectHost{&shell, &settings, &state, &clock, credentials, accessibility}; }
 
   DetectionReport evaluate() { return evaluate_with(scripted.sources()); }
   DetectionReport evaluate_with(CycleSources sources) {
@@ -214,7 +215,7 @@ const std::string kRichFull =
       R"("generatedAt":1700000000000,)"
       R"("settings":{"baseUrl":"https://www.tovik.example","paused":false,"skipBrowsers":false,)"
       R"("detectMediaSessions":true,"detectWindowTitles":true,"vlc":true,"mpc":false,"plex":true,)"
-      R"("jellyfin":true,"credentialStore":"none"},)"
+      R"("jellyfin":true,"credentialStore":"none","accessibility":"not read yet"},)"
       R"("detectors":{"mediaSessions":"ok","windowTitles":"ok","vlc":"ok","mpc":"off","plex":"ok",)"
       R"("jellyfin":"Jellyfin HTTP 401 Unauthorized"},)"
       R"("mediaSessions":[)"
@@ -352,7 +353,8 @@ const std::string kRichSite =
       R"({"decision":"ignored: Jellyfin HTTP 401 Unauthorized","items":[],"name":"Jellyfin",)"
       R"("status":"Jellyfin HTTP 401 Unauthorized"})"
       R"(],)"
-      R"("settings":{"baseUrl":"https://www.tovik.example","credentialStore":"none","detectMediaSessions":true,)"
+      R"("settings":{"accessibility":"not read yet","baseUrl":"https://www.tovik.example","credentialStore":"none",)"
+      R"("detectMediaSessions":true,)"
       R"("detectWindowTitles":true,"jellyfin":true,"mpc":false,"paused":false,"plex":true,)"
       R"("skipBrowsers":false,"vlc":true},)"
       R"("windows":[)"
@@ -637,6 +639,30 @@ TEST_F(Report, SettingsNameWhereTheCredentialKeyLives) {
   EXPECT_EQ(evaluate().settings.credential_store, "none") << "nothing read or saved yet";
   ASSERT_TRUE(protector->protect({"secret"}));
   EXPECT_EQ(evaluate().settings.credential_store, "key file");
+}
+
+// The desktop's accessibility switch, as it is now, with what the program did to it.
+TEST_F(Report, SettingsSayWhetherDesktopAccessibilityIsOnAndHowToSwitchItOn) {
+  class Desktop final : public platform::DesktopAccessibility {
+   public:
+    platform::AccessibilityStatus status() override { return now; }
+    platform::Result<void> switch_on() override { return {}; }
+    void note_switched_on(std::int64_t) override {}
+    platform::AccessibilityStatus now;
+  } desktop;
+  EXPECT_EQ(evaluate().settings.accessibility, "not read yet") << "no desktop accessibility";
+  accessibility = &desktop;
+  using State = platform::AccessibilityStatus::State;
+  for (const platform::AccessibilityStatus& status :
+       {platform::AccessibilityStatus{State::On, "", std::nullopt},
+        platform::AccessibilityStatus{State::Off, "", 1'796'212'800'000}}) {
+    desktop.now = status;
+    const DetectionReport report = evaluate();
+    EXPECT_EQ(report.settings.accessibility, platform::accessibility_status_text(status));
+    EXPECT_NE(detection_report_full_text(report).find(R"("accessibility":")" + report.settings.accessibility + '"'),
+              std::string::npos);
+  }
+  EXPECT_TRUE(evaluate().settings.accessibility.starts_with("off (switched off after Tovik switched it on on 2026-12-02"));
 }
 
 TEST_F(Report, MainUrlFromTheMainWindow) {

@@ -1,9 +1,9 @@
 // The streaming-player readers on real browsers of a Linux desktop: Chromium and Firefox ESR
 // on local pages shaped like the three players' pages, under Xvfb and jwm with the accessibility
 // bus of a private session, the streaming hosts mapped to a local server, the windows read from
-// the display. The rows and
-// candidates come out as on the scripted desktops; a browser started before accessibility was
-// on gives the row that says to restart it.
+// the display. The rows and candidates come out as on the scripted desktops; a skipped
+// browser's row stays skipped; with accessibility off the row says how to switch it on, and a
+// browser started before it was switched on gives the row that says to restart it.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -140,12 +140,13 @@ class StreamingReadersOnBrowsers : public ::testing::Test {
     auto window = desktop_->wait_for_window(static_cast<std::uint32_t>(browser_->pid()), title_test);
     ASSERT_TRUE(window) << "the browser showed no window with the page's title: "
                         << testing::read_file(dir_.path() / name / "browser.log");
-    // The desktop as the program wires it, on this test's display and session bus.
+    // The desktop as the program wires it, on this test's display and session bus: one
+    // backend for the test's whole life, a source over this test's windows.
     auto windows = desktop_->window_source();
     platform::AtspiOptions options;
     options.session_bus_address = desktop_->bus_address();
-    options.window_geometry = platform::window_geometry_of(*windows);
-    platform_.accessibility = platform::make_atspi_accessibility_source(*windows, options);
+    if (!backend_) backend_ = platform::make_atspi_backend(options);
+    platform_.accessibility = backend_->scan_source(*windows, platform::window_geometry_of(*windows));
     platform_.windows = std::move(windows);
   }
 
@@ -169,11 +170,22 @@ class StreamingReadersOnBrowsers : public ::testing::Test {
   LocalHttpServer server_{serve};
   std::unique_ptr<testing::AccessibleDesktop> desktop_;
   std::optional<testing::ChildProcess> browser_;
+  std::shared_ptr<platform::AtspiBackend> backend_;
   platform::Desktop platform_;
   NetflixReaderHooks hooks_;
 };
 
 bool netflix_title(const std::string& title) { return title.starts_with("Netflix - "); }
+bool firefox_netflix_title(const std::string& title) { return title.starts_with("Netflix \u2014 "); }
+
+const std::string kSkipped = "ignored: browser skipped (\"Ignore browsers\" is on in Settings)";
+
+// A row as the session part makes it with "Ignore browsers" on.
+MediaSessionRow skipped(MediaSessionRow row) {
+  row.candidate.reset();
+  row.decision = kSkipped;
+  return row;
+}
 
 TEST_F(StreamingReadersOnBrowsers, NetflixInChromiumGivesTheShowFromThePlayerThenTheLookedUpEpisode) {
   ASSERT_TRUE(desktop_->set_accessibility(true));
@@ -238,6 +250,14 @@ TEST_F(StreamingReadersOnBrowsers, DisneyPlusInFirefoxGivesTheEpisodeAndProgress
   open(Browser::Firefox, "www.disneyplus.com", "/play/f63db666-b097?x=1",
        [](const std::string& t) { return t.starts_with("The Show | Disney+"); });
   if (HasFatalFailure() || IsSkipped()) return;
+  // With "Ignore browsers" on, the tab's row stays skipped however long the page is there.
+  for (int i = 0; i < 10; ++i) {
+    std::vector<MediaSessionRow> ignored{skipped(disney_row())};
+    run_streaming_readers(ignored, platform_, hooks_, true);
+    ASSERT_EQ(ignored[0].decision, kSkipped);
+    ASSERT_FALSE(ignored[0].candidate);
+    std::this_thread::sleep_for(100ms);
+  }
   const auto rows = read_until({disney_row()}, [](const auto& r) { return r[0].decision.find("from the player") != std::string::npos; });
   EXPECT_EQ(rows[0].decision, "candidate (Disney+ 10:00 of 40:00 from the player)");
   ASSERT_TRUE(rows[0].candidate);
@@ -260,34 +280,57 @@ TEST_F(StreamingReadersOnBrowsers, MovieBoxInChromiumGivesTheEpisodeOfThePageTit
   EXPECT_FALSE(rows[0].candidate->link);  // only an https page gives its address as the link
 }
 
-// Firefox is not among the browsers whose Netflix and MovieBox pages are read.
-TEST_F(StreamingReadersOnBrowsers, NetflixAndMovieBoxInFirefoxArePassedOver) {
+TEST_F(StreamingReadersOnBrowsers, NetflixInFirefoxGivesTheShowFromThePlayer) {
   ASSERT_TRUE(desktop_->set_accessibility(true));
-  open(Browser::Firefox, "www.netflix.com", "/watch/80990004?trackId=255",
-       [](const std::string& t) { return t.starts_with("Netflix \u2014 "); });
+  open(Browser::Firefox, "www.netflix.com", "/watch/80990004?trackId=255", firefox_netflix_title);
   if (HasFatalFailure() || IsSkipped()) return;
-  std::vector<MediaSessionRow> rows{netflix_row(), moviebox_row()};
-  run_streaming_readers(rows, platform_, hooks_);
+  std::vector<std::uint64_t> started;
+  hooks_.start_lookup = [&](std::uint64_t id) { started.push_back(id); };
+  MediaSessionRow row = netflix_row();
+  row.aumid = "firefox.instance_1_617";
+  const auto rows = read_until({row}, [](const auto& r) { return r[0].candidate.has_value(); });
   EXPECT_EQ(rows[0].decision,
-            "ignored: Netflix publishes only \"Netflix\", and its player id is not readable yet (open the Netflix "
-            "window or tab; it can take a few seconds after playback starts)");
-  EXPECT_EQ(rows[1].decision,
-            "candidate (MovieBox Pro: no episode yet. Switch to the MovieBox tab once while it plays so Tovik can "
-            "read it)");
+            "candidate (show from the Netflix player) + S2:E5 \"Episode Name\" from the Netflix player");
+  ASSERT_TRUE(rows[0].candidate);
+  EXPECT_EQ(rows[0].candidate->title, "Show");
+  EXPECT_EQ(rows[0].candidate->season, 2u);
+  EXPECT_EQ(rows[0].candidate->episode, 5u);
+  EXPECT_EQ(started, std::vector<std::uint64_t>{kVideoId});
 }
 
-TEST_F(StreamingReadersOnBrowsers, ABrowserStartedBeforeAccessibilityWasOnIsToBeRestarted) {
+TEST_F(StreamingReadersOnBrowsers, MovieBoxInFirefoxGivesTheEpisodeOfThePageTitle) {
+  ASSERT_TRUE(desktop_->set_accessibility(true));
+  open(Browser::Firefox, "www.movieboxpro.example", "/tv/show?season=1#player",
+       [](const std::string& t) { return t.starts_with("Show S01E04 - MovieBox \u2014 "); });
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto rows = read_until({moviebox_row()}, [](const auto& r) { return r[0].decision.find("player:") != std::string::npos; });
+  EXPECT_EQ(rows[0].decision, "candidate (MovieBox Pro player: \"Show S01E04 - MovieBox\")");
+  ASSERT_TRUE(rows[0].candidate);
+  EXPECT_EQ(rows[0].candidate->season, 1u);
+  EXPECT_EQ(rows[0].candidate->episode, 4u);
+}
+
+// Accessibility off: the row says so and how to switch it on. Switched on with the browser
+// running, it says to restart the browser, and a browser started then is read.
+TEST_F(StreamingReadersOnBrowsers, WithAccessibilityOffTheRowSaysHowToSwitchItOnThenToRestart) {
   ASSERT_EQ(desktop_->accessibility_enabled(), Enabled(false));
   open(Browser::Chromium, "www.netflix.com", "/watch/80990004?trackId=255", netflix_title, "early");
   if (HasFatalFailure() || IsSkipped()) return;
   hooks_.start_lookup = [](std::uint64_t) {};
   std::vector<MediaSessionRow> rows{netflix_row()};
   run_streaming_readers(rows, platform_, hooks_);
+  EXPECT_EQ(rows[0].decision, "ignored: Netflix publishes only \"Netflix\" and reading its player failed (" +
+                                  std::string(platform::kAccessibilityOffText) + ")");
+  // Reading never switches it on.
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(false));
+
+  ASSERT_TRUE(backend_->switch_on());
+  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(true));
+  rows = {netflix_row()};
+  run_streaming_readers(rows, platform_, hooks_);
   EXPECT_EQ(rows[0].decision,
             "ignored: Netflix publishes only \"Netflix\" and reading its player failed (the browser was started "
             "before accessibility was switched on, so its page cannot be read: restart the browser)");
-  // Reading switched accessibility on; the browser started after that has its tree.
-  EXPECT_EQ(desktop_->accessibility_enabled(), Enabled(true));
   browser_.reset();
   open(Browser::Chromium, "www.netflix.com", "/watch/80990004?trackId=255", netflix_title, "late");
   if (HasFatalFailure()) return;

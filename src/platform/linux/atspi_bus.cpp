@@ -61,40 +61,37 @@ int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::string>& session_address,
-                                                     bool switch_on, AccessibilityState& state,
-                                                     std::chrono::milliseconds timeout) {
-  auto session = sdbus::open_session_bus(session_address);
-  if (!session) return std::unexpected(session.error());
-  sd_bus* s = session->get();
-  sd_bus_set_method_call_timeout(s, micros(timeout));
-
-  {
-    BusError error;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(s, kA11yBusName, kA11yBusPath, kProperties, "Get", error.get(), &raw, "ss",
-                               "org.a11y.Status", "IsEnabled");
-    MessagePtr reply(raw);
-    if (r < 0) return std::unexpected(bus_service_error(error, r, "cannot ask whether accessibility is on"));
-    int enabled = 0;
-    if (sd_bus_message_read(raw, "v", "b", &enabled) < 0) {
-      return std::unexpected(std::string("the accessibility bus answered in an unexpected form"));
-    }
-    state.was_enabled = enabled != 0;
+Result<bool> read_accessibility_enabled(sd_bus* session, std::chrono::milliseconds timeout) {
+  sd_bus_set_method_call_timeout(session, micros(timeout));
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(session, kA11yBusName, kA11yBusPath, kProperties, "Get", error.get(), &raw, "ss",
+                                   "org.a11y.Status", "IsEnabled");
+  MessagePtr reply(raw);
+  if (r < 0) return std::unexpected(bus_service_error(error, r, "cannot ask whether accessibility is on"));
+  int enabled = 0;
+  if (sd_bus_message_read(raw, "v", "b", &enabled) < 0) {
+    return std::unexpected(std::string("the accessibility bus answered in an unexpected form"));
   }
-  if (!state.was_enabled && switch_on) {
-    BusError error;
-    int r = sd_bus_call_method(s, kA11yBusName, kA11yBusPath, kProperties, "Set", error.get(), nullptr, "ssv",
-                               "org.a11y.Status", "IsEnabled", "b", 1);
-    if (r < 0) return std::unexpected(bus_service_error(error, r, "accessibility could not be switched on"));
-    state.switched_on = true;
-  }
+  return enabled != 0;
+}
 
+Result<void> switch_accessibility_on(sd_bus* session, std::chrono::milliseconds timeout) {
+  sd_bus_set_method_call_timeout(session, micros(timeout));
+  BusError error;
+  const int r = sd_bus_call_method(session, kA11yBusName, kA11yBusPath, kProperties, "Set", error.get(), nullptr,
+                                   "ssv", "org.a11y.Status", "IsEnabled", "b", 1);
+  if (r < 0) return std::unexpected(bus_service_error(error, r, "accessibility could not be switched on"));
+  return {};
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(sd_bus* session, std::chrono::milliseconds timeout) {
+  sd_bus_set_method_call_timeout(session, micros(timeout));
   std::string address;
   {
     BusError error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(s, kA11yBusName, kA11yBusPath, kA11yBusName, "GetAddress", error.get(), &raw, "");
+    int r = sd_bus_call_method(session, kA11yBusName, kA11yBusPath, kA11yBusName, "GetAddress", error.get(), &raw, "");
     MessagePtr reply(raw);
     if (r < 0) return std::unexpected(bus_service_error(error, r, "cannot find the accessibility bus"));
     auto text = read_string(raw);
@@ -112,7 +109,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::optional<std::st
   if (r >= 0) r = sd_bus_start(raw);
   if (r < 0) return std::unexpected("cannot reach the accessibility bus (" + std::string(std::strerror(-r)) + ")");
   sd_bus_set_method_call_timeout(raw, micros(timeout));
-  return std::unique_ptr<Connection>(new Connection(std::move(bus)));
+  return std::unique_ptr<Connection>(new Connection(std::move(bus), std::move(address)));
 }
 
 MessagePtr Connection::new_call(const ObjectRef& target, const char* interface, const char* member) {
@@ -165,6 +162,13 @@ Reply Connection::call(MessagePtr message, std::chrono::milliseconds timeout) {
 }
 
 bool Connection::usable() const { return sd_bus_is_open(bus_.get()) > 0; }
+
+bool Connection::alive() {
+  for (int i = 0; i < 64 && usable(); ++i) {
+    if (sd_bus_process(bus_.get(), nullptr) <= 0) break;
+  }
+  return usable();
+}
 
 std::optional<std::string> read_string(sd_bus_message* m) {
   const char* s = nullptr;

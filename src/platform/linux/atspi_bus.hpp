@@ -1,5 +1,5 @@
-// The accessibility bus spoken with sd-bus: finding and connecting to it through the session
-// bus (switching accessibility on when it is off), and method calls sent all at once and read
+// The accessibility bus spoken with sd-bus: accessibility's switch on the session bus, finding
+// and connecting to the accessibility bus through it, and method calls sent all at once and read
 // until a deadline of our own, so that one round trip serves a whole batch of property reads
 // and an application that never answers costs one time-out, not one per call.
 // Depends on sd-bus (libsystemd) and the platform's result type only.
@@ -30,8 +30,9 @@ struct ObjectRef {
 };
 
 // How a call ended. `Refused`: the application answered with an error (it lacks the interface,
-// the object is gone, ...); `Gone`: the application left the bus; `Timeout`: no answer in time.
-enum class CallStatus { Ok, Refused, Gone, Timeout, Failed };
+// the object is gone, ...); `Gone`: the application left the bus; `Timeout`: no answer in time;
+// `OutOfTime`: not sent, or cut short, because the scan's time for tree reads ran out.
+enum class CallStatus { Ok, Refused, Gone, Timeout, Failed, OutOfTime };
 
 struct Reply {
   CallStatus status = CallStatus::Failed;
@@ -39,19 +40,15 @@ struct Reply {
   std::string error_name;  // the D-Bus error name otherwise, when there was one
 };
 
-// What the session bus said about accessibility when the connection was made.
-struct AccessibilityState {
-  bool was_enabled = false;   // IsEnabled before we looked
-  bool switched_on = false;   // we switched it on just now
-};
+// org.a11y.Status.IsEnabled on the session bus `session`: whether programs publish trees.
+Result<bool> read_accessibility_enabled(sd_bus* session, std::chrono::milliseconds timeout);
+// Sets it (the bus launcher keeps it in the user's desktop settings for later sessions).
+Result<void> switch_accessibility_on(sd_bus* session, std::chrono::milliseconds timeout);
 
 class Connection {
  public:
-  // Finds the accessibility bus on the session bus (`session_address`, or the user's session
-  // bus), switches accessibility on when `switch_on` and it is off, and connects.
-  static Result<std::unique_ptr<Connection>> open(const std::optional<std::string>& session_address,
-                                                  bool switch_on, AccessibilityState& state,
-                                                  std::chrono::milliseconds timeout);
+  // Finds the accessibility bus through the session bus `session` and connects to it.
+  static Result<std::unique_ptr<Connection>> open(sd_bus* session, std::chrono::milliseconds timeout);
 
   // A method call to `target`, ready for its arguments; null when it cannot be made.
   MessagePtr new_call(const ObjectRef& target, const char* interface, const char* member);
@@ -63,10 +60,15 @@ class Connection {
 
   // False once the connection to the bus is lost; such a connection is not used again.
   bool usable() const;
+  // Reads what the bus sent while the connection waited (a hang-up among it), then `usable`.
+  bool alive();
+  // The accessibility bus's address, as the session bus gave it.
+  const std::string& address() const { return address_; }
 
  private:
-  explicit Connection(BusPtr bus) : bus_(std::move(bus)) {}
+  Connection(BusPtr bus, std::string address) : bus_(std::move(bus)), address_(std::move(address)) {}
   BusPtr bus_;
+  std::string address_;
 };
 
 // Reading replies. Each returns none when the reply does not have the expected form.

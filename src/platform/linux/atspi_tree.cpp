@@ -21,7 +21,9 @@ constexpr const char* kGarbage = "the application answered an accessibility requ
 constexpr std::int32_t kMatchAll = 1, kMatchAny = 2, kMatchNone = 3;
 constexpr std::uint32_t kSortCanonical = 1;
 
-bool fatal(CallStatus s) { return s == CallStatus::Timeout || s == CallStatus::Gone || s == CallStatus::Failed; }
+bool fatal(CallStatus s) {
+  return s == CallStatus::Timeout || s == CallStatus::Gone || s == CallStatus::Failed || s == CallStatus::OutOfTime;
+}
 
 bool wants(const std::vector<Property>& wanted, Property p) {
   return std::find(wanted.begin(), wanted.end(), p) != wanted.end();
@@ -174,7 +176,29 @@ Session::~Session() {
   if (shared_->idle.size() < 2) shared_->idle.push_back(std::move(connection_));
 }
 
+std::chrono::milliseconds ReadLimit::left(std::chrono::milliseconds timeout, bool& cut) const {
+  cut = false;
+  const auto until = get();
+  if (!until) return timeout;
+  const auto now = SteadyClock::now();
+  if (now >= *until) {
+    cut = true;
+    return std::chrono::milliseconds(0);
+  }
+  const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+  if (rest >= timeout) return timeout;
+  cut = true;
+  return rest;
+}
+
 std::vector<Reply> Session::call_all(std::vector<MessagePtr>& calls, const std::vector<const std::string*>& targets) {
+  bool cut = false;
+  const auto timeout = limit_ ? limit_->left(config_.call_timeout, cut) : config_.call_timeout;
+  if (timeout.count() <= 0) {
+    std::vector<Reply> replies(calls.size());
+    for (Reply& r : replies) r.status = CallStatus::OutOfTime;
+    return replies;
+  }
   const auto now = SteadyClock::now();
   std::vector<bool> skipped(calls.size(), false);
   {
@@ -187,13 +211,18 @@ std::vector<Reply> Session::call_all(std::vector<MessagePtr>& calls, const std::
       }
     }
   }
-  auto replies = connection_->call_all(calls, config_.call_timeout);
+  auto replies = connection_->call_all(calls, timeout);
   std::lock_guard lock(shared_->mutex);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     if (skipped[i]) {
       replies[i].status = CallStatus::Timeout;
     } else if (replies[i].status == CallStatus::Timeout) {
-      shared_->hung_until[*targets[i]] = SteadyClock::now() + config_.hung_for;
+      // An application that had less than its full time is not held to have hung.
+      if (cut) {
+        replies[i].status = CallStatus::OutOfTime;
+      } else {
+        shared_->hung_until[*targets[i]] = SteadyClock::now() + config_.hung_for;
+      }
     }
   }
   return replies;
@@ -214,6 +243,7 @@ std::string Session::failure_text(const Reply& reply) const {
     case CallStatus::Refused:
       return "the application refused an accessibility request (" + reply.error_name + ")";
     case CallStatus::Ok: return kGarbage;
+    case CallStatus::OutOfTime: return std::string(kTreeReadsOutOfTimeText);
     case CallStatus::Failed: break;
   }
   return "the connection to the accessibility bus was lost";

@@ -267,13 +267,24 @@ class SimWindowSource final : public WindowSource {
   std::shared_ptr<SimState> state_;
 };
 
+// One scan's time for tree reads.
+struct SimReadLimit {
+  const Clock* clock = nullptr;
+  std::optional<MonoTime> deadline;
+  std::chrono::milliseconds spent{0};
+  bool out_of_time() const { return deadline && clock->mono() + spent >= *deadline; }
+};
+
 class SimAutomation final : public Automation {
  public:
-  explicit SimAutomation(std::shared_ptr<SimState> state) : state_(std::move(state)) {}
+  SimAutomation(std::shared_ptr<SimState> state, std::shared_ptr<SimReadLimit> limit)
+      : state_(std::move(state)), limit_(std::move(limit)) {}
 
   Result<ElementPtr> element_from_window(WindowHandle window) override {
     const SimWindow* w = state_->window(window);
     if (w == nullptr) return failed<ElementPtr>(kInvalidHandle);
+    if (limit_->out_of_time()) return failed<ElementPtr>(std::string(kTreeReadsOutOfTimeText));
+    limit_->spent += std::chrono::milliseconds(w->read_ms);
     if (auto f = state_->call(w, w->fail, "element")) return failed<ElementPtr>(*f);
     return std::make_shared<SimElementObject>(state_, &state_->roots.at(window), ElementProperties{});
   }
@@ -287,28 +298,39 @@ class SimAutomation final : public Automation {
 
  private:
   std::shared_ptr<SimState> state_;
+  std::shared_ptr<SimReadLimit> limit_;
 };
 
 class SimAccessibilitySource final : public AccessibilitySource {
  public:
-  explicit SimAccessibilitySource(std::shared_ptr<SimState> state) : state_(std::move(state)) {}
+  explicit SimAccessibilitySource(std::shared_ptr<SimState> state)
+      : state_(std::move(state)), limit_(std::make_shared<SimReadLimit>(SimReadLimit{state_->clock, std::nullopt, {}})) {}
 
   Result<std::unique_ptr<Automation>> create_automation() override {
     if (auto f = state_->call(&state_->scene, state_->scene.fail, "create_automation")) {
       return failed<std::unique_ptr<Automation>>(*f);
     }
-    return std::make_unique<SimAutomation>(state_);
+    return std::make_unique<SimAutomation>(state_, limit_);
   }
 
   Result<void> accessible_object_from_window(WindowHandle window) override {
     const SimWindow* w = state_->window(window);
     if (w == nullptr) return std::unexpected(std::string(kInvalidHandle));
+    if (limit_->out_of_time()) return std::unexpected(std::string(kTreeReadsOutOfTimeText));
     if (auto f = state_->call(w, w->fail, "accessible_object")) return std::unexpected(*f);
     return {};
   }
 
+  void limit_tree_reads(std::chrono::steady_clock::time_point deadline) override { limit_->deadline = deadline; }
+
+  std::optional<std::string> reads_stopped() override {
+    if (!limit_->out_of_time()) return std::nullopt;
+    return std::string(kTreeReadsOutOfTimeText);
+  }
+
  private:
   std::shared_ptr<SimState> state_;
+  std::shared_ptr<SimReadLimit> limit_;
 };
 
 }  // namespace

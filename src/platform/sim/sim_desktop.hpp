@@ -57,6 +57,9 @@ struct SimWindow {
   std::uint32_t pid = 0;
   std::vector<SimWindow> children{};   // child windows (enumerated depth first)
   std::vector<SimElement> elements{};  // the children of the window's own element
+  // How long making the window's element takes, in ms of the scene's monotonic clock: counted
+  // against the scan's time for tree reads.
+  std::uint32_t read_ms = 0;
   SimFailures fail{};
 };
 
@@ -87,7 +90,10 @@ class SimDesktop {
   SimDesktop(const SimDesktop&) = delete;
   SimDesktop& operator=(const SimDesktop&) = delete;
 
-  // The three sources over this scene; they share its state and call counts.
+  // The three sources over this scene, for one scan; they share its state and call counts.
+  // The accessibility source keeps the scan's deadline for tree reads: with one set, making a
+  // window's element at or after it fails with kTreeReadsOutOfTimeText (the time that the
+  // windows' `read_ms` took counted on top of the clock).
   Desktop desktop() const;
 
   // How often a step was called: of the scene (its steps and "process_image",

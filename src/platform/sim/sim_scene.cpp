@@ -282,7 +282,7 @@ Read<SimElement> read_element(const Json& v, const std::string& where, int depth
 
 Read<SimWindow> read_window(const Json& v, const std::string& where, std::set<WindowHandle>& handles, int depth) {
   if (depth > 64) return error(where, "windows nested too deeply");
-  if (auto r = check_keys(v, where, {"handle", "visible", "title", "pid", "children", "elements", "fail"}); !r) {
+  if (auto r = check_keys(v, where, {"handle", "visible", "title", "pid", "readMs", "children", "elements", "fail"}); !r) {
     return std::unexpected(r.error());
   }
   SimWindow w;
@@ -298,6 +298,8 @@ Read<SimWindow> read_window(const Json& v, const std::string& where, std::set<Wi
   w.title = title.value_or("");
   TRY(pid, optional_integer<std::uint32_t>(v, "pid", where));
   w.pid = pid.value_or(0);
+  TRY(read_ms, optional_integer<std::uint32_t>(v, "readMs", where));
+  w.read_ms = read_ms.value_or(0);
   TRY(fail, read_failures(v, where, {"title", "child_windows", "accessible_object", "element", "find_all",
                                      "find_first", "length", "value"}));
   w.fail = std::move(fail);
