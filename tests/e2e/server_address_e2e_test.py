@@ -226,9 +226,10 @@ def body(program, recorder, home):
     wait_for_service_page(program)
     a = recorder.port(0)
 
-    # The old address: kept with its token, never asked, and the status says why.
+    # The old address: kept with its token, never asked, and the status says why; the service's
+    # page sees it without its user name and password.
     view = call_ok(program, "get_pc_settings", {})
-    if view["jellyfin"] != {"enabled": True, "url": recorder.fill("http://jf:pw@127.0.0.2:{B}"), "user": "",
+    if view["jellyfin"] != {"enabled": True, "url": recorder.fill("http://127.0.0.2:{B}"), "user": "",
                             "hasToken": True}:
         raise Failure("the old Jellyfin address reads %r" % view["jellyfin"])
     report = call_ok(program, "detection_report", {})
