@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   # test peers and harness
   xvfb xauth dbus dbus-x11 openssl trayer chromium vlc-bin vlc-plugin-base mpv mpv-mpris ffmpeg minisign
-  jwm xdotool wmctrl x11-utils firefox-esr vlc-plugin-qt gnome-keyring libsecret-tools
+  jwm xdotool wmctrl x11-utils firefox-esr vlc-plugin-qt gnome-keyring libsecret-tools desktop-file-utils
   clang libclang-rt-14-dev python3-guessit
   # fuzzing: clang 16 (the first that compiles libstdc++'s <expected>) and its libFuzzer
   clang-16 libclang-rt-16-dev
