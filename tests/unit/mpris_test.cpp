@@ -19,6 +19,7 @@
 #include "detect/media_sessions.hpp"
 #include "platform/linux/mpris_media_sessions.hpp"
 #include "support/mpv_peer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::platform {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::MpvPeer;
 using testing::PrivateSessionBus;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kFileName = "Show.Name.S02E05.1080p.WEB-DL.mkv";
@@ -340,27 +342,6 @@ TEST(MprisMediaSessionSource, FailsWithAClearTextWithoutASessionBus) {
   EXPECT_EQ(sessions.error(), "cannot reach the session D-Bus (No such file or directory)");
 }
 
-// Sets environment variables for the life of the object and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(MprisMediaSessionSource, FailsWithAClearTextWhenTheSessionHasNoBus) {
   {
