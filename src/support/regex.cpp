@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/text.hpp"
+#include "support/work_meter.hpp"
 
 namespace tovik {
 namespace {
@@ -40,6 +41,30 @@ ThreadMatchData& thread_match_data() {
   return data;
 }
 
+// The match context of metered runs that count the engine's steps: the same limits, and a
+// callout at every item of the pattern (PCRE2_AUTO_CALLOUT) that adds one step.
+int count_step(pcre2_callout_block*, void* meter) {
+  ++static_cast<WorkMeter*>(meter)->regex_steps;
+  return 0;
+}
+
+pcre2_match_context* counting_context(WorkMeter& meter) {
+  thread_local pcre2_match_context* context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, 5'000'000);
+    pcre2_set_depth_limit(c, 100'000);
+    return c;
+  }();
+  pcre2_set_callout(context, count_step, &meter);
+  return context;
+}
+
+pcre2_code* compile(const std::string& pattern, std::uint32_t extra_options, int& error, PCRE2_SIZE& offset) {
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | extra_options, &error, &offset,
+                       nullptr);
+}
+
 }  // namespace
 
 bool RegexMatch::has(std::size_t group) const {
@@ -67,9 +92,7 @@ std::size_t RegexMatch::end(std::size_t g) const { return has(g) ? offsets_[2 * 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+  pcre2_code* code = compile(pattern_, 0, error, offset);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -87,7 +110,10 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   code_ = code;
 }
 
-Regex::~Regex() { pcre2_code_free(code_of(code_)); }
+Regex::~Regex() {
+  pcre2_code_free(code_of(code_));
+  pcre2_code_free(code_of(counting_code_));
+}
 
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
   const std::string n(name);
@@ -102,8 +128,28 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   ThreadMatchData& tmd = thread_match_data();
   std::uint32_t options = checked ? PCRE2_NO_UTF_CHECK : 0;
   if (anchored_full) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-  const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), start, options, tmd.data, tmd.context);
+  pcre2_code* code = code_of(code_);
+  pcre2_match_context* context = tmd.context;
+  WorkMeter* meter = work_meter();
+  if (meter != nullptr) [[unlikely]] {
+    if (meter->on_match) meter->on_match(*this, subject, start, checked, anchored_full);
+    if (meter->count_steps) {
+      std::call_once(counting_once_, [this] {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        counting_code_ = compile(pattern_, PCRE2_AUTO_CALLOUT, error, offset);
+      });
+      code = code_of(counting_code_);
+      context = counting_context(*meter);
+    }
+  }
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                             options, tmd.data, context);
+  if (meter != nullptr) [[unlikely]] {
+    ++meter->regex_calls;
+    const std::size_t end = rc > 0 ? pcre2_get_ovector_pointer(tmd.data)[1] : subject.size();
+    meter->regex_bytes += end > start ? end - start : 0;
+  }
   if (rc <= 0) return std::nullopt;  // no match, invalid UTF-8, or a limit reached
   RegexMatch m;
   m.subject_ = subject;

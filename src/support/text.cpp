@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tovik::text {
 namespace {
@@ -80,6 +82,12 @@ std::string utf8_of(char32_t c) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: most text that the program checks is ASCII.
+    std::uint64_t word = 0;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
