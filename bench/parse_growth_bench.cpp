@@ -57,6 +57,8 @@ constexpr std::array kShapes = {
     Shape{"quotes", "", "\u00ABShow\u00BB \""},
     Shape{"collapsed_spaces", "Show", " \u2003\t "},
     Shape{"uncollapsed_spaces", "Show ", "\u180E"},
+    Shape{"dash_number_uncollapsed_spaces", "Show - 12 ", "\u180E"},
+    Shape{"season_word_uncollapsed_spaces", "Show Season 1", "\u180E"},
     Shape{"digits", "Show ", "9"},
     Shape{"paths", "", "Show/Season 1/"},
     Shape{"invalid_utf8", "Show ", "\xff"},

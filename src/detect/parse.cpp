@@ -12,6 +12,50 @@
 #include "support/work_meter.hpp"
 
 namespace tovik::detect {
+namespace detail {
+namespace {
+
+// Replaces every group that opens with `open` and closes at the first `close` after it (the
+// patterns "\[[^\]]*\]", "\{[^}]*\}" and "\([^)]*\)" read from left to right) with one blank.
+// A hand-written walk: the regex engine would look for a closing bracket again from every
+// opening one, which costs the square of the length in a text of opening brackets alone.
+void blank_groups(std::string& out, std::string_view text, std::string_view opens, std::string_view closes) {
+  out.clear();
+  // For each kind, the next closing bracket at or after the place it was looked for from
+  // (npos: none after it, so no group of that kind opens again).
+  std::array<std::size_t, 2> next_close = {0, 0};
+  std::array<bool, 2> looked = {false, false};
+  std::size_t copied = 0;  // text before this has been written out
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = opens.size() == 1 ? text.find(opens[0], i) : find_either(text, opens[0], opens[1], i);
+    if (open == std::string_view::npos) break;
+    const std::size_t kind = opens.find(text[open]);
+    if (!looked[kind] || (next_close[kind] != std::string_view::npos && next_close[kind] <= open)) {
+      next_close[kind] = text.find(closes[kind], open + 1);
+      looked[kind] = true;
+      count_scanned((next_close[kind] == std::string_view::npos ? text.size() : next_close[kind]) - open);
+    }
+    if (next_close[kind] == std::string_view::npos) {
+      i = open + 1;
+      continue;
+    }
+    out.append(text.substr(copied, open - copied));
+    out.push_back(' ');
+    i = copied = next_close[kind] + 1;
+  }
+  out.append(text.substr(copied));
+  count_scanned(text.size());
+}
+
+}  // namespace
+
+void blank_bracket_groups(std::string& out, std::string_view text) { blank_groups(out, text, "[{", "]}"); }
+
+void blank_round_groups(std::string& out, std::string_view text) { blank_groups(out, text, "(", ")"); }
+
+}  // namespace detail
+
 namespace {
 
 using detail::find_readable;
@@ -40,39 +84,6 @@ struct PathBuffers {
 PathBuffers& path_buffers() {
   thread_local PathBuffers buffers;
   return buffers;
-}
-
-// Replaces every group that opens with `open` and closes at the first `close` after it (the
-// patterns "\[[^\]]*\]", "\{[^}]*\}" and "\([^)]*\)" read from left to right) with one blank.
-// A hand-written walk: the regex engine would look for a closing bracket again from every
-// opening one, which costs the square of the length in a text of opening brackets alone.
-void blank_groups(std::string& out, std::string_view text, std::string_view opens, std::string_view closes) {
-  out.clear();
-  // For each kind, the next closing bracket at or after the place it was looked for from
-  // (npos: none after it, so no group of that kind opens again).
-  std::array<std::size_t, 2> next_close = {0, 0};
-  std::array<bool, 2> looked = {false, false};
-  std::size_t copied = 0;  // text before this has been written out
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t open = opens.size() == 1 ? text.find(opens[0], i) : detail::find_either(text, opens[0], opens[1], i);
-    if (open == std::string_view::npos) break;
-    const std::size_t kind = opens.find(text[open]);
-    if (!looked[kind] || (next_close[kind] != std::string_view::npos && next_close[kind] <= open)) {
-      next_close[kind] = text.find(closes[kind], open + 1);
-      looked[kind] = true;
-      count_scanned((next_close[kind] == std::string_view::npos ? text.size() : next_close[kind]) - open);
-    }
-    if (next_close[kind] == std::string_view::npos) {
-      i = open + 1;
-      continue;
-    }
-    out.append(text.substr(copied, open - copied));
-    out.push_back(' ');
-    i = copied = next_close[kind] + 1;
-  }
-  out.append(text.substr(copied));
-  count_scanned(text.size());
 }
 
 // Which of the characters that the later steps look for a name holds. Every rewrite of the
@@ -189,13 +200,13 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
   const bool starts_with_bracket = s.starts_with('[');
   if (present.square_or_curly) {
     std::string* target = other_buffer();
-    blank_groups(*target, s, "[{", "]}");
+    detail::blank_bracket_groups(*target, s);
     s = *target;
     current = target;
   }
   if (present.round) {
     std::string* target = other_buffer();
-    blank_groups(*target, s, "(", ")");
+    detail::blank_round_groups(*target, s);
     s = *target;
     current = target;
   }

@@ -39,8 +39,12 @@ const Regex& season_label() {
   return re;
 }
 
+// The show ends where a run of white space begins (or after the first character): a run of
+// white space that is not collapsed (U+180E) would otherwise be read again from each of its
+// characters. A show that ends inside a run gives a match only when one that ends at the run's
+// start does (neither "-" nor the end of the text is white space), so the first match is the same.
 const Regex& show_dash_number() {
-  static const Regex re(R"(^(.+?)\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
+  static const Regex re(R"(^(.+?)(?:(?<!\s)|(?<=^.))\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
   return re;
 }
 
@@ -219,7 +223,6 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
     for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
     text = text.substr(0, cut);
   }
-  count_scanned(text.size());
   if (text::is_valid_utf8(text)) return text;
   storage = text::to_valid_utf8(text);
   return storage;

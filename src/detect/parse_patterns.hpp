@@ -87,6 +87,12 @@ std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic);
 void collapse_into(std::string& out, std::string_view text);
 void normalize_into(std::string& out, std::string_view text, bool has_space);
 
+// Every match of `BRACKETS_RE` (square and curly groups), or of `PARENS_RE` (round ones),
+// replaced by one blank, written into `out`; a hand-written walk, which a test holds in step
+// with the patterns.
+void blank_bracket_groups(std::string& out, std::string_view text);
+void blank_round_groups(std::string& out, std::string_view text);
+
 // The text itself when it is valid UTF-8; otherwise a repaired copy kept in `storage`
 // (the patterns never match invalid UTF-8, so outside text is repaired once at the entry).
 // Either way at most its first kMaxTextBytes are kept.

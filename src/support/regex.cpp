@@ -13,9 +13,15 @@ namespace tovik {
 namespace {
 
 // What a subject passed as known valid must be: valid UTF-8, searched from a character's start.
+// Debug builds check it at every match; a work meter does not count that check, which is no
+// part of the match.
 [[maybe_unused]] bool valid_from(std::string_view subject, std::size_t start) {
-  return text::is_valid_utf8(subject) &&
-         (start >= subject.size() || (static_cast<unsigned char>(subject[start]) & 0xC0) != 0x80);
+  WorkMeter* const meter = detail::t_work_meter;
+  detail::t_work_meter = nullptr;
+  const bool valid = text::is_valid_utf8(subject) &&
+                     (start >= subject.size() || (static_cast<unsigned char>(subject[start]) & 0xC0) != 0x80);
+  detail::t_work_meter = meter;
+  return valid;
 }
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
@@ -137,7 +143,9 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
       std::call_once(counting_once_, [this] {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        counting_code_ = compile(pattern_, PCRE2_AUTO_CALLOUT, error, offset);
+        // Without auto-possessification a repeat that fails gives its characters back one
+        // by one, each a step: the count then also sees how many characters a repeat read.
+        counting_code_ = compile(pattern_, PCRE2_AUTO_CALLOUT | PCRE2_NO_AUTO_POSSESS, error, offset);
       });
       code = code_of(counting_code_);
       context = counting_context(*meter);

@@ -2,6 +2,8 @@
 // invalid byte, byte offsets kept) are a few lines, and ICU's converters would copy into UTF-16.
 #include "support/text.hpp"
 
+#include "support/work_meter.hpp"
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -81,6 +83,7 @@ std::string utf8_of(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  count_scanned(s.size());
   for (std::size_t i = 0; i < s.size();) {
     // Eight ASCII bytes at a time: most text that the program checks is ASCII.
     std::uint64_t word = 0;

@@ -17,8 +17,10 @@ struct WorkMeter {
   // The bytes that each regex search walked: from its start to the end of its match, or to the
   // end of the subject when it found none.
   std::size_t regex_bytes = 0;
-  // The matching engine's own steps (each pattern item tried at each place), counted only when
-  // `count_steps` is set: the pattern then runs in a second, uncompiled form that reports them.
+  // The matching engine's own steps (each pattern item tried at each place, and each character
+  // that a repeat gives back), counted only when `count_steps` is set: the pattern then runs in
+  // a second form that reports them, without the JIT and without making repeats possessive, so
+  // the count is an upper bound of what the fast form does.
   std::size_t regex_steps = 0;
   // The bytes that hand-written scans walked (trims, collapsing, look-ups over the text).
   std::size_t scanned_bytes = 0;
