@@ -21,17 +21,18 @@ const Regex& notification_count_re() {
   return re;
 }
 
-// The two patterns that begin with white space take it only from where a run of it begins:
-// a match that begins inside a run ends where one that begins at the run's start would
+// The two patterns that begin with white space ("\s+" as written) take it only from where a
+// run of it begins ("\s(?<!\s\s)\s*": a white-space character with none before it, then the
+// rest): a match that begins inside a run ends where one that begins at the run's start would
 // (neither "and" nor a separator is white space), so the leftmost match is the same, and the
 // engine no longer reads the rest of a long run again from each of its characters.
 const Regex& title_separator_re() {
-  static const Regex re(R"((?<!\s)\s+[|\-–—·•]\s+)");
+  static const Regex re(R"(\s(?<!\s\s)\s*[|\-–—·•]\s+)");
   return re;
 }
 
 const Regex& more_pages_re() {
-  static const Regex re(R"((?i)(?<!\s)\s+and \d+ more pages?$)");
+  static const Regex re(R"((?i)\s(?<!\s\s)\s*and \d+ more pages?$)");
   return re;
 }
 

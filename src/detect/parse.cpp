@@ -322,6 +322,13 @@ class SegmentsBackwards {
   explicit SegmentsBackwards(std::string_view path) : path_(path), end_(path.size()) {}
 
   std::optional<std::string_view> next() {
+    // A name without separators is one segment (two fast searches find that out).
+    if (!looked_ && path_.find('/') == std::string_view::npos && path_.find('\\') == std::string_view::npos) {
+      looked_ = done_ = true;
+      if (!path_.empty() && !path_.ends_with(':')) return path_;
+      return std::nullopt;
+    }
+    looked_ = true;
     while (!done_) {
       std::size_t begin = end_;
       while (begin > 0 && path_[begin - 1] != '/' && path_[begin - 1] != '\\') --begin;
@@ -340,6 +347,7 @@ class SegmentsBackwards {
  private:
   std::string_view path_;
   std::size_t end_;
+  bool looked_ = false;
   bool done_ = false;
 };
 

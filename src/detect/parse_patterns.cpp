@@ -39,12 +39,13 @@ const Regex& season_label() {
   return re;
 }
 
-// The show ends where a run of white space begins (or after the first character): a run of
-// white space that is not collapsed (U+180E) would otherwise be read again from each of its
-// characters. A show that ends inside a run gives a match only when one that ends at the run's
-// start does (neither "-" nor the end of the text is white space), so the first match is the same.
+// As written, but the show ends only where a run of white space begins (or after the first
+// character): a run of white space that is not collapsed (U+180E) would otherwise be read again
+// from each of its characters. A show that ends inside a run gives a match only when one that
+// ends at the run's start does ("-" is no white space), so the first match is the same. The
+// look-ahead lets most places fail before the look-behinds are tried.
 const Regex& show_dash_number() {
-  static const Regex re(R"(^(.+?)(?:(?<!\s)|(?<=^.))\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
+  static const Regex re(R"(^(.+?)(?=\s)(?:(?<!\s)|(?<=^.))\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
   return re;
 }
 
@@ -168,14 +169,25 @@ bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups)
 }
 
 bool is_media_extension(std::string_view extension) {
+  // The extensions of two to four letters as 32-bit words of their lower-case bytes, padded
+  // with zeros: a look-up is one word and a few comparisons.
+  static constexpr auto kWords = [] {
+    std::array<std::uint32_t, kMediaExtensions.size()> words{};
+    for (std::size_t i = 0; i < kMediaExtensions.size(); ++i) {
+      for (std::size_t b = 0; b < kMediaExtensions[i].size(); ++b) {
+        words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(kMediaExtensions[i][b])) << (8 * b);
+      }
+    }
+    return words;
+  }();
   if (extension.size() < 2 || extension.size() > 4) return false;  // "ts" .. "m2ts"
-  char lower[4];
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    const char c = extension[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  std::uint32_t word = 0;
+  for (std::size_t b = 0; b < extension.size(); ++b) {
+    const char c = extension[b];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    word |= static_cast<std::uint32_t>(static_cast<unsigned char>(lower)) << (8 * b);
   }
-  const std::string_view key(lower, extension.size());
-  return std::find(kMediaExtensions.begin(), kMediaExtensions.end(), key) != kMediaExtensions.end();
+  return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
 
 std::optional<std::uint32_t> read_number(std::string_view digits) {
@@ -342,6 +354,8 @@ bool is_ascii(std::string_view s) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 // No alternative of the tag patterns takes more than ten characters ("dual-audio"), nor the
 // generic words more than eight ("complete"), and a character that one of them takes is at most
 // four bytes long (a digit of another script, or a letter that "(?i)" folds to ASCII).
@@ -359,7 +373,7 @@ bool is_release_tag(std::string_view token) {
     if (static_cast<unsigned char>(token[i]) >= 0x80) {
       return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
     }
-    lower[i] = text::to_lower_ascii(token[i]);
+    lower[i] = lower_ascii(token[i]);
   }
   if (token.size() > 10) return false;  // no alternative is longer
   const std::string_view key(lower, token.size());
@@ -376,7 +390,7 @@ bool is_generic_token(std::string_view token) {
   if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
   if (token.size() > 8) return false;
   char lower[8];
-  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = text::to_lower_ascii(token[i]);
+  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = lower_ascii(token[i]);
   const std::string_view key(lower, token.size());
   for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {
     if (key == word) return true;
@@ -432,10 +446,14 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
     char* o = begin;
     bool pending_blank = false;
     auto is_alnum = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto keeps = [](unsigned char byte) {
-      return byte < 0x80 && (normalise ? kByteRoles[byte] == ByteRole::Keep
-                                       : kByteRoles[byte] != ByteRole::White || byte == '_');
-    };
+    static constexpr std::array<bool, 256> kKeeps = [] {
+      std::array<bool, 256> keeps{};
+      for (std::size_t byte = 0; byte < 0x80; ++byte) {
+        keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
+      }
+      return keeps;
+    }();
+    auto keeps = [](unsigned char byte) { return kKeeps[byte]; };
     std::size_t i = 0;
     while (i < n) {
       if (keeps(static_cast<unsigned char>(in[i]))) {

@@ -170,6 +170,8 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space_start(std::string_view s) {
+  // Most texts begin with a character that is plainly not white space.
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > 0x20 && static_cast<unsigned char>(s.front()) < 0x80) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     const DecodedChar d = decode_char(s, i);
@@ -180,6 +182,7 @@ std::string_view trim_white_space_start(std::string_view s) {
 }
 
 std::string_view trim_white_space_end(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) > 0x20 && static_cast<unsigned char>(s.back()) < 0x80) return s;
   std::size_t end = s.size();
   while (end > 0) {
     const DecodedChar d = decode_char_before(s, end);

@@ -243,9 +243,6 @@ std::size_t work_of(const std::function<void()>& call) {
 std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
   std::string out = head;
   while (out.size() < length) out += piece;
-  std::size_t cut = length;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
   return out;
 }
 

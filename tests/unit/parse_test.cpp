@@ -500,14 +500,11 @@ std::size_t work_of(const std::function<void()>& call) {
   return meter.regex_steps + meter.regex_bytes + meter.scanned_bytes;
 }
 
-// A title of about `length` bytes: `head`, then `piece` over and over, cut where a character
-// begins.
+// A title of at least `length` bytes: `head`, then `piece` as often as it takes (whole pieces, so
+// that titles of one shape differ only in how often the piece stands there).
 std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
   std::string out = head;
   while (out.size() < length) out += piece;
-  std::size_t cut = length;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
   return out;
 }
 
