@@ -169,7 +169,7 @@ std::optional<std::size_t> more_pages_start(std::string_view kept) {
   return m->start();
 }
 
-// The title without its noise, as a part of `buffer` or of the title itself.
+// The title without its noise, as a part of `buffer` (which holds the collapsed title).
 std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(std::string_view title,
                                                                               std::string& buffer) {
   // 1. Zero-width spaces go; no-break spaces and runs of white space become one blank.

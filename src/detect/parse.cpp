@@ -217,7 +217,8 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
   if (s.empty()) return std::nullopt;
 
   // 6. A season-and-episode marker, or an episode marker with a show before it.
-  const SeasonEpisodeMatch marker = detail::find_season_episode_valid(s);
+  bool year_digits = false;
+  const SeasonEpisodeMatch marker = detail::find_season_episode_valid(s, &year_digits);
   if (!std::holds_alternative<std::monostate>(marker)) {
     const auto* full = std::get_if<SeasonEpisode>(&marker);
     const std::size_t start = full ? full->start : std::get<EpisodeOnly>(marker).start;
@@ -260,7 +261,7 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
   }
 
   // 8. A film year: the first year not at the start, or a later one followed only by tags.
-  if (detail::may_hold_year(s)) {
+  if (year_digits) {
     std::optional<std::pair<std::size_t, std::uint32_t>> recorded;  // start and year
     TagAfterYear tags(s);
     std::size_t pos = 0;

@@ -64,7 +64,9 @@ bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups)
 
 // The text helpers of parse.hpp for text known to be valid UTF-8, which the parsers pass.
 std::optional<std::uint32_t> parse_season_label_valid(std::string_view text);
-SeasonEpisodeMatch find_season_episode_valid(std::string_view text);
+// `holds_year_digits`, when given, is set to whether the text holds an ASCII "19" or "20" (what
+// `may_hold_year` tells), which the walk that looks for markers finds out on the way.
+SeasonEpisodeMatch find_season_episode_valid(std::string_view text, bool* holds_year_digits = nullptr);
 std::pair<std::string, std::optional<std::uint32_t>> strip_trailing_year_valid(std::string_view text);
 std::pair<std::string, std::optional<std::uint32_t>> extract_bracket_year_valid(std::string_view text);
 

@@ -101,6 +101,7 @@ struct MarkerHints {
   std::size_t nxnn = kNone;         // a digit and an "x"
   std::size_t season_word = kNone;  // the first letter of a season word
   bool long_s = false;
+  bool year_digits = false;  // "19" or "20"
 };
 
 enum HintBits : unsigned char { kHintS = 1, kHintT = 2, kHintDigit = 4, kHintLongS = 8 };
@@ -143,7 +144,11 @@ MarkerHints marker_hints(std::string_view text) {
     const unsigned char bits = kHintBits[static_cast<unsigned char>(text[i])];
     if (bits == 0) continue;
     if (bits == kHintDigit) {
-      if (hints.nxnn == MarkerHints::kNone && i + 1 < n && lower_ascii(text[i + 1]) == 'x') hints.nxnn = i;
+      if (i + 1 < n) {
+        const char next = text[i + 1];
+        if (hints.nxnn == MarkerHints::kNone && lower_ascii(next) == 'x') hints.nxnn = i;
+        hints.year_digits = hints.year_digits || (text[i] == '1' && next == '9') || (text[i] == '2' && next == '0');
+      }
     } else if (bits == kHintLongS) {
       if (i + 1 < n && text[i + 1] == '\xBF') {
         hints.long_s = true;
@@ -163,12 +168,14 @@ MarkerHints marker_hints(std::string_view text) {
 
 }  // namespace
 
-SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text) {
+SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text, bool* holds_year_digits) {
+  if (holds_year_digits != nullptr) *holds_year_digits = false;
   if (text.empty()) return std::monostate{};
   // Each season pattern is tried for its first match only; the earliest counting match wins,
   // and on equal starts the pattern tried first. A later pattern is therefore tried only when
   // it could match before the best start so far.
   const MarkerHints hints = marker_hints(text);
+  if (holds_year_digits != nullptr) *holds_year_digits = hints.year_digits;
   std::optional<SeasonEpisode> best;
   auto consider = [&](const Regex& re) {
     const auto m = find_readable(re, text, {1, 2});
