@@ -147,8 +147,10 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
         // by one, each a step: the count then also sees how many characters a repeat read.
         counting_code_ = compile(pattern_, PCRE2_AUTO_CALLOUT | PCRE2_NO_AUTO_POSSESS, error, offset);
       });
-      code = code_of(counting_code_);
-      context = counting_context(*meter);
+      if (counting_code_ != nullptr) {
+        code = code_of(counting_code_);
+        context = counting_context(*meter);
+      }
     }
   }
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
