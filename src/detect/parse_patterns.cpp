@@ -169,25 +169,25 @@ bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups)
 }
 
 bool is_media_extension(std::string_view extension) {
-  // The extensions of two to four letters as 32-bit words of their lower-case bytes, padded
-  // with zeros: a look-up is one word and a few comparisons.
-  static constexpr auto kWords = [] {
-    std::array<std::uint32_t, kMediaExtensions.size()> words{};
-    for (std::size_t i = 0; i < kMediaExtensions.size(); ++i) {
-      for (std::size_t b = 0; b < kMediaExtensions[i].size(); ++b) {
-        words[i] |= static_cast<std::uint32_t>(static_cast<unsigned char>(kMediaExtensions[i][b])) << (8 * b);
-      }
+  // Each extension of two to four letters as one 64-bit word: its lower-case bytes, and its
+  // length above them (so that a NUL byte is no padding): a look-up is one word and a few
+  // comparisons.
+  static constexpr auto word_of = [](std::string_view e) {
+    std::uint64_t word = static_cast<std::uint64_t>(e.size()) << 32;
+    for (std::size_t b = 0; b < e.size(); ++b) {
+      const char c = e[b];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(lower)) << (8 * b);
     }
+    return word;
+  };
+  static constexpr auto kWords = [] {
+    std::array<std::uint64_t, kMediaExtensions.size()> words{};
+    for (std::size_t i = 0; i < kMediaExtensions.size(); ++i) words[i] = word_of(kMediaExtensions[i]);
     return words;
   }();
   if (extension.size() < 2 || extension.size() > 4) return false;  // "ts" .. "m2ts"
-  std::uint32_t word = 0;
-  for (std::size_t b = 0; b < extension.size(); ++b) {
-    const char c = extension[b];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    word |= static_cast<std::uint32_t>(static_cast<unsigned char>(lower)) << (8 * b);
-  }
-  return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
+  return std::find(kWords.begin(), kWords.end(), word_of(extension)) != kWords.end();
 }
 
 std::optional<std::uint32_t> read_number(std::string_view digits) {

@@ -100,6 +100,8 @@ TEST(TextHelpers, StripMediaExtensionLooksAtTheLastDotOnly) {
       {"two letter extension", "Show.S01E01.ts", "Show.S01E01"},
       {"no dot", "mkv", "mkv"},
       {"only an extension", ".strm", ""},
+      {"extension with a NUL byte", std::string("clip.avi\0", 9), std::string("clip.avi\0", 9)},
+      {"four letters, one of them different", "clip.m2tx", "clip.m2tx"},
   };
   for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
