@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "config/config.hpp"
 #include "detect/parse_patterns.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
+#include "support/work_meter.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -20,13 +22,18 @@ const Regex& notification_count_re() {
   return re;
 }
 
+// The two patterns that begin with white space ("\s+" as written) take it only from where a
+// run of it begins ("\s(?<!\s\s)\s*": a white-space character with none before it, then the
+// rest): a match that begins inside a run ends where one that begins at the run's start would
+// (neither "and" nor a separator is white space), so the leftmost match is the same, and the
+// engine no longer reads the rest of a long run again from each of its characters.
 const Regex& title_separator_re() {
-  static const Regex re(R"(\s+[|\-–—·•]\s+)");
+  static const Regex re(R"(\s(?<!\s\s)\s*[|\-–—·•]\s+)");
   return re;
 }
 
 const Regex& more_pages_re() {
-  static const Regex re(R"((?i)\s+and \d+ more pages?$)");
+  static const Regex re(R"((?i)\s(?<!\s\s)\s*and \d+ more pages?$)");
   return re;
 }
 
@@ -102,74 +109,135 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view key
   return std::find(table.begin(), table.end(), key) != table.end();
 }
 
-std::string lower_trimmed(std::string_view text) { return text::to_lower_unicode(text::trim_white_space(text)); }
+// The text trimmed of white space and lower-cased: an ASCII text into `buffer` (no copy once the
+// buffer has grown), any other through the full Unicode mapping.
+std::string_view lower_trimmed(std::string_view text, std::string& buffer) {
+  const std::string_view t = text::trim_white_space(text);
+  count_scanned(t.size());
+  bool ascii = true;
+  buffer.resize_and_overwrite(t.size(), [&](char* out, std::size_t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return t.size();
+  });
+  if (!ascii) buffer = text::to_lower_unicode(t);
+  return buffer;
+}
 
-std::optional<std::string_view> lookup_site_name(std::string_view text) {
-  const std::string key = lower_trimmed(text);
+std::optional<std::string_view> site_of_lowered(std::string_view key) {
   for (const SiteRow& row : kSiteNames) {
     if (row.name == key) return row.site;
   }
   return std::nullopt;
 }
 
-void erase_first(std::string& s, const Regex& re) {
-  if (const auto m = re.find(ValidUtf8{s})) s.erase(m->start(), m->end() - m->start());
+std::optional<std::string_view> lookup_site_name(std::string_view text) {
+  thread_local std::string key;
+  return site_of_lowered(lower_trimmed(text, key));
 }
 
-std::pair<std::string, std::optional<std::string_view>> clean_title(std::string_view title) {
-  // 1. Zero-width and no-break spaces, then runs of white space.
-  std::string s;
-  s.reserve(title.size());
-  for (std::size_t i = 0; i < title.size();) {
-    if (title.substr(i, 3) == "\u200B") {
-      i += 3;
-    } else if (title.substr(i, 2) == "\u00A0") {
-      s.push_back(' ');
-      i += 2;
-    } else {
-      s.push_back(title[i++]);
-    }
+// MORE_PAGES_RE ends where the text ends, and takes nothing but white space, digits, blanks and
+// the letters of " and N more pages": a match lies inside the run of such characters that ends
+// the text (any character outside ASCII counts as one of them). The search starts where that
+// run starts instead of at the beginning, so that taking suffixes off one by one does not read
+// the whole title again each time.
+std::optional<std::size_t> more_pages_start(std::string_view kept) {
+  static constexpr std::array<bool, 128> kTaken = [] {
+    std::array<bool, 128> taken{};
+    for (char c : std::string_view("\t\n\v\f\r 0123456789andmorepgsANDMOREPGS")) taken[static_cast<unsigned char>(c)] = true;
+    return taken;
+  }();
+  // "pages?" at the very end: "page", then an "s", an "S" or the long s.
+  std::string_view end = kept;
+  if (end.ends_with('s') || end.ends_with('S')) {
+    end.remove_suffix(1);
+  } else if (end.ends_with("\u017F")) {
+    end.remove_suffix(2);
   }
-  s = collapse_whitespace(s);
+  if (!text::ends_with_ignore_ascii_case(end, "page")) return std::nullopt;
+  std::size_t begin = end.size() - 4;
+  while (begin > 0) {
+    const auto byte = static_cast<unsigned char>(kept[begin - 1]);
+    if (byte < 0x80 && !kTaken[byte]) break;
+    --begin;
+  }
+  count_scanned(kept.size() - begin);
+  const auto m = more_pages_re().find(ValidUtf8{kept}, begin);
+  if (!m) return std::nullopt;
+  return m->start();
+}
+
+// The title without its noise, as a part of `buffer` (which holds the collapsed title).
+std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(std::string_view title,
+                                                                              std::string& buffer) {
+  // 1. Zero-width spaces go; no-break spaces and runs of white space become one blank.
+  constexpr std::string_view kZeroWidthSpace = "\u200B";
+  if (title.find(kZeroWidthSpace) != std::string_view::npos) {
+    thread_local std::string without;
+    without.clear();
+    for (std::size_t pos = 0;;) {
+      const std::size_t hit = title.find(kZeroWidthSpace, pos);
+      without.append(title.substr(pos, hit - pos));
+      if (hit == std::string_view::npos) break;
+      pos = hit + kZeroWidthSpace.size();
+    }
+    detail::collapse_into(buffer, without);
+  } else {
+    detail::collapse_into(buffer, title);
+  }
+  std::string_view s = buffer;
 
   // 2. A leading notification counter such as "(3) ".
-  if (s.starts_with('(')) erase_first(s, notification_count_re());
+  if (s.starts_with('(')) {
+    if (const auto m = notification_count_re().find(ValidUtf8{s})) s = s.substr(m->end());
+  }
 
   // 3. Browser, profile and site suffixes, taken off from the right. The text is collapsed and
   // each cut keeps a prefix of it that ends in a non-blank, so the separators of the shorter
   // text are those found in the whole text that end inside it: one search serves every round.
   std::optional<std::string_view> site;
-  std::vector<RegexMatch> separators = title_separator_re().find_all(ValidUtf8{s});
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> separators;
+  separators.clear();
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto m = title_separator_re().find(ValidUtf8{s}, pos);
+    if (!m) break;
+    separators.emplace_back(m->start(), m->end());
+    pos = m->end();
+  }
+  thread_local std::string tail_buffer;
   std::string_view kept = s;
   while (!separators.empty()) {
-    const RegexMatch& last = separators.back();
-    const std::string tail = lower_trimmed(kept.substr(last.end()));
-    const std::optional<std::string_view> named = lookup_site_name(tail);
+    const auto [last_start, last_end] = separators.back();
+    const std::string_view tail = lower_trimmed(kept.substr(last_end), tail_buffer);
+    const std::optional<std::string_view> named = site_of_lowered(tail);
     if (!contains(kBrowserSuffixes, tail) && !named && !tail.starts_with("profile ")) break;
     if (!site) site = named;
-    kept = text::trim_white_space_end(kept.substr(0, last.start()));
-    if (const auto more = more_pages_re().find(ValidUtf8{kept})) kept = kept.substr(0, more->start());
-    while (!separators.empty() && separators.back().end() > kept.size()) separators.pop_back();
+    kept = text::trim_white_space_end(kept.substr(0, last_start));
+    if (const auto more = more_pages_start(kept)) kept = kept.substr(0, *more);
+    while (!separators.empty() && separators.back().second > kept.size()) separators.pop_back();
   }
-  s = std::string(kept);
+  s = kept;
 
   // 4. A site's name with a colon in front: "Netflix: Show".
-  if (const std::size_t colon = s.find(": "); colon != std::string::npos) {
-    const std::optional<std::string_view> named = lookup_site_name(std::string_view(s).substr(0, colon));
-    const std::string_view rest = text::trim_white_space(std::string_view(s).substr(colon + 2));
+  if (const std::size_t colon = s.find(": "); colon != std::string_view::npos) {
+    const std::optional<std::string_view> named = lookup_site_name(s.substr(0, colon));
+    const std::string_view rest = text::trim_white_space(s.substr(colon + 2));
     if (named && !rest.empty()) {
-      s = std::string(rest);
+      s = rest;
       if (!site) site = named;
     }
   }
 
   // 5. The "Watch … Online" wrapper that sites put around a title.
   if (site && s.starts_with("Watch ")) {
-    std::string_view rest = text::trim_white_space(std::string_view(s).substr(6));
+    std::string_view rest = text::trim_white_space(s.substr(6));
     if (rest.ends_with(" Online") || rest.ends_with(" online")) rest.remove_suffix(7);
-    if (!rest.empty()) s = std::string(text::trim_white_space(rest));
+    if (!rest.empty()) s = text::trim_white_space(rest);
   }
-  return {std::move(s), site};
+  return {s, site};
 }
 
 std::optional<DomainSite> domain_site(std::string_view text) {
@@ -186,12 +254,14 @@ std::optional<DomainSite> domain_site(std::string_view text) {
   return DomainSite{};
 }
 
-std::string field(std::string_view text) {
+// The cleaned field as a part of `buffer` (empty when it is only noise).
+std::string_view field_view(std::string_view text, std::string& buffer) {
   if (text.empty()) return {};
-  std::string cleaned = clean_title(text).first;
-  const std::string key = lower_trimmed(cleaned);
+  const std::string_view cleaned = clean_title_view(text, buffer).first;
+  thread_local std::string key_buffer;
+  const std::string_view key = lower_trimmed(cleaned, key_buffer);
   // A domain holds a dot; the search is skipped without one.
-  if (key.empty() || contains(kGenericNames, key) || (key.find('.') != std::string::npos && domain_site(key))) {
+  if (key.empty() || contains(kGenericNames, key) || (key.find('.') != std::string_view::npos && domain_site(key))) {
     return {};
   }
   return cleaned;
@@ -215,33 +285,53 @@ std::uint32_t marker_episode(const SeasonEpisodeMatch& m) {
 }
 
 bool ends_with_media_extension(std::string_view title) {
-  const std::string lower = text::to_lower_unicode(title);
+  // Lower-casing maps each character of an ASCII end to ASCII and leaves the rest of the title
+  // out of the last five bytes, so only a title whose end holds other characters is lower-cased
+  // as a whole (the Kelvin sign, for one, becomes a "k").
+  constexpr std::size_t kEnd = 6;  // a dot, the longest extension, and one byte before them
+  const std::string_view end = title.substr(title.size() - std::min(title.size(), kEnd));
+  const bool ascii_end = std::all_of(end.begin(), end.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lower_title;
+  std::string_view lower;
+  if (ascii_end && (end.size() == kEnd || end.size() == title.size())) {
+    lower = end;  // compared below without regard to ASCII case
+  } else {
+    lower_title = text::to_lower_unicode(title);
+    lower = lower_title;
+  }
   return std::any_of(detail::kMediaExtensions.begin(), detail::kMediaExtensions.end(), [&](std::string_view ext) {
-    return lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.';
+    return lower.size() > ext.size() && text::ends_with_ignore_ascii_case(lower, ext) && lower[lower.size() - ext.size() - 1] == '.';
   });
 }
 
 }  // namespace
 
 std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
-  // 1-2. Cleaned fields; an album that names a season gives the season instead of a show.
-  const std::string title = clean_field(fields.title);
-  const std::string subtitle = clean_field(fields.subtitle);
-  const std::string artist = clean_field(fields.artist);
-  const std::string album = clean_field(fields.album_title);
-  const std::string album_artist = clean_field(fields.album_artist);
+  // 1-2. Cleaned fields, each a view into a buffer of its own; an album that names a season
+  // gives the season instead of a show.
+  thread_local std::array<std::string, 5> buffers;
+  std::array<std::string, 5> repaired;
+  auto cleaned = [&](std::size_t i, const std::string& text) {
+    return field_view(detail::valid_utf8_view(text, repaired[i]), buffers[i]);
+  };
+  const std::string_view title = cleaned(0, fields.title);
+  const std::string_view subtitle = cleaned(1, fields.subtitle);
+  const std::string_view artist = cleaned(2, fields.artist);
+  const std::string_view album = cleaned(3, fields.album_title);
+  const std::string_view album_artist = cleaned(4, fields.album_artist);
   const std::optional<std::uint32_t> album_season = detail::parse_season_label_valid(album);
-  const std::string album_show = album_season ? std::string() : album;
+  const std::string_view album_show = album_season ? std::string_view() : album;
 
   // 3. A file name or path.
-  const bool path_like = title.find(' ') == std::string::npos && title.find('.') != std::string::npos;
+  const bool path_like = title.find(' ') == std::string_view::npos && title.find('.') != std::string_view::npos;
   if (path_like || ends_with_media_extension(title)) {
     if (std::optional<ParsedTitle> r = parse_media_path(title)) {
       if (r->kind == MediaKind::Tv || artist.empty()) return r;
     }
   }
 
-  // 4. A season or episode marker in one of the fields.
+  // 4. A season or episode marker in one of the fields. Every field is collapsed, and so is
+  // every part of one trimmed of separators.
   const std::array<std::string_view, 4> step_fields = {title, subtitle, artist, album_show};
   std::array<SeasonEpisodeMatch, 4> markers;
   for (std::size_t i = 0; i < step_fields.size(); ++i) markers[i] = detail::find_season_episode_valid(step_fields[i]);
@@ -253,7 +343,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
     if (i == 0 && std::holds_alternative<EpisodeOnly>(m) && !album_season && trim_separators_view(before).empty()) {
       continue;  // an episode-only title is read in step 8
     }
-    std::string prefix = collapse_whitespace(trim_separators_view(before));
+    const std::string_view prefix = trim_separators_view(before);
     const std::string_view suffix = detail::trim_quotes_view(trim_separators_view(f.substr(marker_end(m))));
     auto is_other = [&](std::string_view candidate) {
       for (std::size_t j = 0; j < step_fields.size(); ++j) {
@@ -261,20 +351,23 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
       }
       return false;
     };
-    std::string show = prefix;
+    std::string_view show = prefix;
     if (show.empty()) {
-      for (std::string_view candidate : {std::string_view(artist), std::string_view(album_artist),
-                                         std::string_view(album_show), std::string_view(title)}) {
+      for (std::string_view candidate : {artist, album_artist, album_show, title}) {
         if (!candidate.empty() && is_other(candidate) && candidate != f) {
-          show = std::string(candidate);
+          show = candidate;
           break;
         }
       }
     }
     if (show.empty()) continue;
-    std::optional<std::string> episode_title = tidy_text(suffix);
-    if (!episode_title && i != 0 && !title.empty() && title != show) episode_title = title;
-    auto [stripped, year] = detail::strip_trailing_year_valid(show);
+    std::optional<std::string> episode_title;
+    if (const std::string_view tidy = detail::tidy_collapsed(suffix); !tidy.empty()) {
+      episode_title = std::string(tidy);
+    } else if (i != 0 && !title.empty() && title != show) {
+      episode_title = std::string(title);
+    }
+    auto [stripped, year] = detail::strip_trailing_year_view(show);
     auto [final_show, bracket_year] = detail::extract_bracket_year_valid(stripped);
     if (bracket_year) year = bracket_year;
     ParsedTitle out;
@@ -293,7 +386,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
 
   // 5-6. The title is an episode title when another field names the show.
   std::optional<std::string_view> other;
-  for (std::string_view candidate : {std::string_view(artist), std::string_view(album_artist), std::string_view(album_show)}) {
+  for (std::string_view candidate : {artist, album_artist, album_show}) {
     if (!candidate.empty() && candidate != title) {
       other = candidate;
       break;
@@ -303,7 +396,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
     auto [show, year] = detail::extract_bracket_year_valid(*other);
     ParsedTitle out;
     out.title = std::move(show);
-    out.episode_title = title;
+    out.episode_title = std::string(title);
     out.season = album_season;
     out.year = year;
     out.kind = MediaKind::Tv;
@@ -316,9 +409,9 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   // 8. "Episode 4 - Show": an episode marker at the very start of the title.
   const SeasonEpisodeMatch& title_marker = markers[0];
   if (std::holds_alternative<EpisodeOnly>(title_marker) &&
-      trim_separators_view(std::string_view(title).substr(0, marker_start(title_marker))).empty()) {
-    if (std::optional<std::string> t = tidy_text(std::string_view(title).substr(marker_end(title_marker)))) {
-      auto [show, year] = detail::extract_bracket_year_valid(*t);
+      trim_separators_view(title.substr(0, marker_start(title_marker))).empty()) {
+    if (const std::string_view t = detail::tidy_collapsed(title.substr(marker_end(title_marker))); !t.empty()) {
+      auto [show, year] = detail::extract_bracket_year_valid(t);
       ParsedTitle out;
       out.title = std::move(show);
       out.season = album_season;
@@ -346,7 +439,9 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
 
 std::pair<std::string, std::optional<std::string_view>> clean_window_title(std::string_view title) {
   std::string storage;
-  return clean_title(detail::valid_utf8_view(title, storage));
+  std::string buffer;
+  const auto [cleaned, site] = clean_title_view(detail::valid_utf8_view(title, storage), buffer);
+  return {std::string(cleaned), site};
 }
 
 std::optional<std::string_view> site_name(std::string_view text) {
@@ -368,7 +463,8 @@ std::optional<std::string_view> site_of_address(std::string_view address) {
 
 std::string clean_field(std::string_view text) {
   std::string storage;
-  return field(detail::valid_utf8_view(text, storage));
+  std::string buffer;
+  return std::string(field_view(detail::valid_utf8_view(text, storage), buffer));
 }
 
 }  // namespace tovik::detect

@@ -4,8 +4,10 @@
 #include "detect/parse_patterns.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/text.hpp"
+#include "support/work_meter.hpp"
 
 namespace tovik::detect {
 namespace patterns {
@@ -37,8 +39,13 @@ const Regex& season_label() {
   return re;
 }
 
+// As written, but the show ends only where a run of white space begins (or after the first
+// character): a run of white space that is not collapsed (U+180E) would otherwise be read again
+// from each of its characters. A show that ends inside a run gives a match only when one that
+// ends at the run's start does ("-" is no white space), so the first match is the same. The
+// look-ahead lets most places fail before the look-behinds are tried.
 const Regex& show_dash_number() {
-  static const Regex re(R"(^(.+?)\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
+  static const Regex re(R"(^(.+?)(?=\s)(?:(?<!\s)|(?<=^.))\s+-\s+(\d{1,4})(?:v\d)?(?:\s+-\s+(.+))?$)");
   return re;
 }
 
@@ -94,15 +101,12 @@ const Regex& release_tag() {
 namespace detail {
 namespace {
 
-bool is_separator_char(char32_t c) {
-  switch (c) {
-    case U',': case U'-': case U'.': case U':': case U'_': case U'|': case U'~':
-    case U'\u00B7': case U'\u2013': case U'\u2014': case U'\u2022':
-      return true;
-    default:
-      return text::is_white_space(c);
-  }
-}
+// The ASCII separators of `trim_separators`: white space and , - . : _ | ~
+constexpr std::array<bool, 128> kAsciiSeparator = [] {
+  std::array<bool, 128> table{};
+  for (char c : std::string_view("\t\n\v\f\r ,-.:_|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool is_quote_char(char32_t c) {
   switch (c) {
@@ -116,19 +120,45 @@ bool is_quote_char(char32_t c) {
 
 template <class Pred>
 std::string_view trim_chars(std::string_view s, Pred pred) {
+  // ASCII bytes are tested as they stand; other characters are decoded.
   std::size_t begin = 0;
   while (begin < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[begin]);
+    if (byte < 0x80) {
+      if (!pred(byte)) break;
+      ++begin;
+      continue;
+    }
     const text::DecodedChar d = text::decode_char(s, begin);
     if (!d.valid || !pred(d.value)) break;
     begin += d.size;
   }
   std::size_t end = s.size();
   while (end > begin) {
+    const auto byte = static_cast<unsigned char>(s[end - 1]);
+    if (byte < 0x80) {
+      if (!pred(byte)) break;
+      --end;
+      continue;
+    }
     const text::DecodedChar d = text::decode_char_before(s, end);
     if (!d.valid || !pred(d.value)) break;
     end -= d.size;
   }
+  count_scanned(begin + (s.size() - end) + 2);
   return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool is_separator_char(char32_t c) {
+  if (c < 0x80) return kAsciiSeparator[c];
+  switch (c) {
+    case U'\u00B7': case U'\u2013': case U'\u2014': case U'\u2022':
+      return true;
+    default:
+      return text::is_white_space(c);
+  }
 }
 
 bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups) {
@@ -138,12 +168,26 @@ bool groups_read(const RegexMatch& m, std::initializer_list<std::size_t> groups)
   return true;
 }
 
-}  // namespace
-
 bool is_media_extension(std::string_view extension) {
-  return std::any_of(kMediaExtensions.begin(), kMediaExtensions.end(), [&](std::string_view e) {
-    return text::equals_ignore_ascii_case(e, extension);
-  });
+  // Each extension of two to four letters as one 64-bit word: its lower-case bytes, and its
+  // length above them (so that a NUL byte is no padding): a look-up is one word and a few
+  // comparisons.
+  static constexpr auto word_of = [](std::string_view e) {
+    std::uint64_t word = static_cast<std::uint64_t>(e.size()) << 32;
+    for (std::size_t b = 0; b < e.size(); ++b) {
+      const char c = e[b];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(lower)) << (8 * b);
+    }
+    return word;
+  };
+  static constexpr auto kWords = [] {
+    std::array<std::uint64_t, kMediaExtensions.size()> words{};
+    for (std::size_t i = 0; i < kMediaExtensions.size(); ++i) words[i] = word_of(kMediaExtensions[i]);
+    return words;
+  }();
+  if (extension.size() < 2 || extension.size() > 4) return false;  // "ts" .. "m2ts"
+  return std::find(kWords.begin(), kWords.end(), word_of(extension)) != kWords.end();
 }
 
 std::optional<std::uint32_t> read_number(std::string_view digits) {
@@ -169,18 +213,28 @@ std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
   return std::nullopt;
 }
 
-std::vector<RegexMatch> find_all_readable(const Regex& re, std::string_view text,
-                                          std::initializer_list<std::size_t> number_groups) {
-  std::vector<RegexMatch> all = re.find_all(ValidUtf8{text});
-  std::erase_if(all, [&](const RegexMatch& m) { return !groups_read(m, number_groups); });
-  return all;
-}
-
 std::string_view trim_separators_view(std::string_view text) { return trim_chars(text, is_separator_char); }
 
 std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, is_quote_char); }
 
+std::string_view trim_blanks(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(' ');
+  return text.substr(begin, end + 1 - begin);
+}
+
+std::string_view tidy_collapsed(std::string_view text) {
+  return trim_blanks(trim_quotes_view(trim_separators_view(text)));
+}
+
 std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
+  if (text.size() > kMaxTextBytes) {
+    std::size_t cut = kMaxTextBytes;
+    // Back to the first byte of the character that the bound falls in (at most three steps).
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    text = text.substr(0, cut);
+  }
   if (text::is_valid_utf8(text)) return text;
   storage = text::to_valid_utf8(text);
   return storage;
@@ -188,10 +242,36 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
 
 bool in_year_range(std::uint32_t year) { return year >= 1900 && year <= 2035; }
 
+std::size_t find_either(std::string_view text, char a, char b, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b) {
+      count_scanned(i - from + 1);
+      return i;
+    }
+  }
+  count_scanned(text.size() - std::min(from, text.size()));
+  return std::string_view::npos;
+}
+
+bool may_hold_year(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == '1' && text[i + 1] == '9') || (text[i] == '2' && text[i + 1] == '0')) {
+      count_scanned(i + 2);
+      return true;
+    }
+  }
+  count_scanned(text.size());
+  return false;
+}
+
+bool may_hold_bracket_year(std::string_view text) {
+  return find_either(text, '(', '[') != std::string_view::npos && may_hold_year(text);
+}
+
 namespace {
 
 // The fixed spellings of the release-tag alternatives (every alternative but "\d{3,4}[pi]"),
-// lower case, sorted.
+// lower case.
 std::vector<std::string> release_tag_spellings() {
   std::vector<std::string> out = {
       "4k", "8k", "uhd", "fhd", "hd", "sd", "hdr", "hdr10", "hdr10+", "dv", "dovi", "sdr", "10bit",
@@ -218,38 +298,221 @@ std::vector<std::string> release_tag_spellings() {
   return out;
 }
 
+// The spellings in an open-addressing hash table. A key is a spelling of at most 15 bytes,
+// padded with zeros and followed by its length, read as two 64-bit words: a look-up hashes
+// the lower-cased token's two words and compares one or two entries.
+struct TagKey {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;  // never 0 for a spelling: its last byte is the length
+  bool operator==(const TagKey&) const = default;
+
+  // `lower` holds `size` <= 15 bytes, already in lower case.
+  static TagKey of(const char* lower, std::size_t size) {
+    char bytes[16] = {};
+    std::memcpy(bytes, lower, size);
+    bytes[15] = static_cast<char>(size);
+    TagKey key;
+    std::memcpy(&key.low, bytes, 8);
+    std::memcpy(&key.high, bytes + 8, 8);
+    return key;
+  }
+};
+
+class TagTable {
+ public:
+  TagTable() {
+    for (const std::string& s : release_tag_spellings()) {
+      const TagKey key = TagKey::of(s.data(), s.size());
+      std::size_t slot = slot_of(key);
+      while (slots_[slot].high != 0) slot = (slot + 1) & (kSlots - 1);
+      slots_[slot] = key;
+    }
+  }
+
+  bool contains(const TagKey& key) const {
+    for (std::size_t slot = slot_of(key);; slot = (slot + 1) & (kSlots - 1)) {
+      if (slots_[slot] == key) return true;
+      if (slots_[slot].high == 0) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlotBits = 9;  // 512 slots, about twice the spellings
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+
+  static std::size_t slot_of(const TagKey& key) {
+    return static_cast<std::size_t>(((key.low * 0x9E3779B97F4A7C15ull) ^ (key.high * 0xC2B2AE3D27D4EB4Full)) >>
+                                    (64 - kSlotBits));
+  }
+
+  std::array<TagKey, kSlots> slots_{};
+};
+
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// No alternative of the tag patterns takes more than ten characters ("dual-audio"), nor the
+// generic words more than eight ("complete"), and a character that one of them takes is at most
+// four bytes long (a digit of another script, or a letter that "(?i)" folds to ASCII).
+constexpr std::size_t kMaxTagBytes = 10 * 4;
+constexpr std::size_t kMaxGenericBytes = 8 * 4;
+
 }  // namespace
 
 bool is_release_tag(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTagBytes) return false;
   // Tokens with other characters go to the pattern: its \d takes digits of every script and
   // "(?i)" folds the long s and the Kelvin sign to ASCII letters.
-  if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
+  char lower[kMaxTagBytes];
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (static_cast<unsigned char>(token[i]) >= 0x80) {
+      return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
+    }
+    lower[i] = lower_ascii(token[i]);
+  }
   if (token.size() > 10) return false;  // no alternative is longer
-  char lower[10];
-  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = text::to_lower_ascii(token[i]);
   const std::string_view key(lower, token.size());
   if ((key.size() == 4 || key.size() == 5) && (key.back() == 'p' || key.back() == 'i') &&
-      std::all_of(key.begin(), key.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+      std::all_of(key.begin(), key.end() - 1, is_ascii_digit)) {
     return true;
   }
-  static const std::vector<std::string> spellings = release_tag_spellings();
-  return std::binary_search(spellings.begin(), spellings.end(), key,
-                            [](std::string_view a, std::string_view b) { return a < b; });
+  static const TagTable table;
+  return table.contains(TagKey::of(lower, token.size()));
 }
 
 bool is_generic_token(std::string_view token) {
+  if (token.size() > kMaxGenericBytes) return false;
   if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
   if (token.size() > 8) return false;
-  const std::string key = text::to_lower_ascii(token);
+  char lower[8];
+  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = lower_ascii(token[i]);
+  const std::string_view key(lower, token.size());
   for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {
     if (key == word) return true;
   }
-  return (key.size() == 2 || key.size() == 3) && key[0] == 's' &&
-         std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return (key.size() == 2 || key.size() == 3) && key[0] == 's' && std::all_of(key.begin() + 1, key.end(), is_ascii_digit);
+}
+
+bool is_noise_token(std::string_view token, bool generic) {
+  if (is_release_tag(token)) return true;
+  // Only the first "-" counts, and the part before it can be a tag only when it is short.
+  const std::size_t dash = token.substr(0, kMaxTagBytes + 1).find('-');
+  if (dash != std::string_view::npos && is_release_tag(token.substr(0, dash))) return true;
+  return generic && is_generic_token(token);
+}
+
+std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    count_scanned(end - start + 1);
+    const std::string_view token = trim_separators_view(text.substr(start, end - start));
+    if (!token.empty() && is_noise_token(token, generic)) return text.substr(0, start);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return text;
+}
+
+namespace {
+
+// What normalising does with an ASCII byte: keeps it, reads it as white space, or (a dot)
+// decides by its neighbours.
+enum class ByteRole : unsigned char { Keep, White, Dot };
+
+constexpr std::array<ByteRole, 128> kByteRoles = [] {
+  std::array<ByteRole, 128> roles{};
+  for (char c : std::string_view("\t\n\v\f\r _")) roles[static_cast<unsigned char>(c)] = ByteRole::White;
+  roles['.'] = ByteRole::Dot;
+  return roles;
+}();
+
+// Collapses white space while writing: `normalise` says whether an underscore or a dot is
+// rewritten first. The output is never longer than the text, so it is written through a
+// pointer into a buffer of the text's size; runs of bytes that stay as they are are copied in
+// a tight loop.
+template <bool normalise>
+void collapse_walk(std::string& out, std::string_view text, bool has_space) {
+  count_scanned(text.size());
+  const std::size_t n = text.size();
+  const char* const in = text.data();
+  out.resize_and_overwrite(n, [&](char* const begin, std::size_t) {
+    char* o = begin;
+    bool pending_blank = false;
+    auto is_alnum = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    static constexpr std::array<bool, 256> kKeeps = [] {
+      std::array<bool, 256> keeps{};
+      for (std::size_t byte = 0; byte < 0x80; ++byte) {
+        keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
+      }
+      return keeps;
+    }();
+    auto keeps = [](unsigned char byte) { return kKeeps[byte]; };
+    std::size_t i = 0;
+    while (i < n) {
+      if (keeps(static_cast<unsigned char>(in[i]))) {
+        if (pending_blank) *o++ = ' ';
+        pending_blank = false;
+        do {
+          *o++ = in[i++];
+        } while (i < n && keeps(static_cast<unsigned char>(in[i])));
+        continue;
+      }
+      const char c = in[i];
+      if (static_cast<unsigned char>(c) < 0x80) {
+        // White space, or (when normalising) an underscore or a dot.
+        bool white = true;
+        if (normalise && c == '.') {
+          if (has_space) {
+            white = false;
+          } else {
+            // A dot stays only between digits, after a digit that stands alone ("5.1").
+            const bool digits_around = i > 0 && i + 1 < n && is_ascii_digit(in[i - 1]) && is_ascii_digit(in[i + 1]);
+            const bool lone_digit = i == 1 || (i >= 2 && !is_alnum(in[i - 2]));
+            white = !(digits_around && lone_digit);
+          }
+        }
+        if (white) {
+          pending_blank = o != begin;
+        } else {
+          if (pending_blank) *o++ = ' ';
+          pending_blank = false;
+          *o++ = c;
+        }
+        ++i;
+        continue;
+      }
+      const text::DecodedChar d = text::decode_char(text, i);
+      if (d.valid && text::is_white_space(d.value)) {
+        pending_blank = o != begin;
+      } else {
+        if (pending_blank) *o++ = ' ';
+        pending_blank = false;
+        std::memcpy(o, in + i, d.size);
+        o += d.size;
+      }
+      i += d.size;
+    }
+    return static_cast<std::size_t>(o - begin);
+  });
+}
+
+}  // namespace
+
+void collapse_into(std::string& out, std::string_view text) { collapse_walk<false>(out, text, true); }
+
+void normalize_into(std::string& out, std::string_view text, bool has_space) {
+  // Underscores become blanks, and (without blanks in the name) every dot but that of a lone
+  // digit before a digit ("5.1"); then white space is collapsed, all in one walk. The dot test
+  // reads the text as it was: "_" and "." are neither letters nor digits, and neither is the
+  // blank they become, so reading the input serves as well as reading the rewritten text.
+  collapse_walk<true>(out, text, has_space);
 }
 
 }  // namespace detail

@@ -2,10 +2,12 @@
 // collapsing and the trims are hand-written: they run several times per title, and a scan
 // over the characters allocates nothing besides the result.
 #include <algorithm>
+#include <array>
 
 #include "detect/parse.hpp"
 #include "detect/parse_patterns.hpp"
 #include "support/text.hpp"
+#include "support/work_meter.hpp"
 
 namespace tovik::detect {
 
@@ -25,53 +27,10 @@ std::string trim_separators(std::string_view text) { return std::string(detail::
 
 std::string trim_quotes(std::string_view text) { return std::string(detail::trim_quotes_view(text)); }
 
-namespace {
-
-// ASCII text without white space at its ends and with single blanks only: already collapsed.
-bool is_collapsed_ascii(std::string_view text) {
-  if (text.empty()) return true;
-  if (text.front() == ' ' || text.back() == ' ') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 || (c >= 0x09 && c <= 0x0D)) return false;
-    if (c == ' ' && text[i + 1] == ' ') return false;  // the last byte is no blank
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string collapse_whitespace(std::string_view text) {
-  // Every run of white space becomes one blank; runs at either end go.
-  if (is_collapsed_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  bool pending_blank = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      const bool white = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-      if (white) {
-        pending_blank = !out.empty();
-      } else {
-        if (pending_blank) out.push_back(' ');
-        pending_blank = false;
-        out.push_back(static_cast<char>(byte));
-      }
-      ++i;
-      continue;
-    }
-    const text::DecodedChar d = text::decode_char(text, i);
-    if (d.valid && text::is_white_space(d.value)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out.push_back(' ');
-      pending_blank = false;
-      out.append(text.substr(i, d.size));
-    }
-    i += d.size;
-  }
+  detail::collapse_into(out, text);
   return out;
 }
 
@@ -81,56 +40,50 @@ std::optional<std::string> tidy_text(std::string_view text) {
   return out;
 }
 
-std::string strip_media_extension(std::string_view name) {
+namespace detail {
+namespace {
+
+std::string_view strip_media_extension_view(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || !detail::is_media_extension(name.substr(dot + 1))) {
-    return std::string(name);
-  }
-  return std::string(name.substr(0, dot));
+  if (dot == std::string_view::npos || !is_media_extension(name.substr(dot + 1))) return name;
+  return name.substr(0, dot);
 }
 
+}  // namespace
+}  // namespace detail
+
+std::string strip_media_extension(std::string_view name) { return std::string(detail::strip_media_extension_view(name)); }
+
 std::string normalize_release_name(std::string_view text, bool has_space) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '_', ' ');
-  if (!has_space) {
-    // The dot tests read the text as it was before any dot was rewritten: "_" and " " are
-    // neither letters nor digits, so the copy with blanks serves as well as the original.
-    const std::string before = s;
-    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto is_alnum = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (before[i] != '.') continue;
-      const bool digits_around = i > 0 && i + 1 < before.size() && is_digit(before[i - 1]) && is_digit(before[i + 1]);
-      const bool lone_digit = i == 1 || (i >= 2 && !is_alnum(before[i - 2]));
-      if (!(digits_around && lone_digit)) s[i] = ' ';
-    }
-  }
-  return collapse_whitespace(s);
+  std::string out;
+  out.reserve(text.size());
+  detail::normalize_into(out, text, has_space);
+  return out;
 }
 
 std::string cut_at_noise_tokens(std::string_view text, bool generic) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view token = detail::trim_separators_view(text.substr(start, end - start));
-    if (!token.empty()) {
-      bool is_tag = detail::is_release_tag(token);
-      if (!is_tag) {
-        const std::size_t dash = token.find('-');
-        if (dash != std::string_view::npos) is_tag = detail::is_release_tag(token.substr(0, dash));
-      }
-      if (!is_tag && generic) is_tag = detail::is_generic_token(token);
-      if (is_tag) return std::string(text.substr(0, start));
-    }
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return std::string(text);
+  return std::string(detail::cut_at_noise_tokens_view(text, generic));
 }
 
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A text that names a season begins, after white space, with a season word or "S" (or the long
+// s, which "(?i)" also takes for an "s"); other texts need no match. Past ASCII white space a
+// character outside ASCII is left to the pattern (its \s takes more than ASCII).
+bool may_be_season_label(std::string_view text) {
+  for (const char c : text) {
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) continue;
+    return c == 's' || c == 'S' || c == 't' || c == 'T' || static_cast<unsigned char>(c) >= 0x80;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> detail::parse_season_label_valid(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+  if (!may_be_season_label(text)) return std::nullopt;
   const auto m = find_readable(patterns::season_label(), text, {1});
   if (!m) return std::nullopt;
   return read_number(m->str(1));
@@ -138,65 +91,105 @@ std::optional<std::uint32_t> detail::parse_season_label_valid(std::string_view t
 
 namespace {
 
-// Cheap tests that rule a season pattern out before it runs. Only ASCII digits read, so a marker
-// that counts has one right after its "S" (or the long s, which "(?i)" also takes for an "s"), or
-// right before its "x"; the season words fold to ASCII letters only, except through the long s.
-constexpr std::string_view kLongS = "\u017F";
+// Where each season pattern could first match, from one walk over the text. Only ASCII digits
+// read, so a marker that counts has one right after its "S" (or the long s, which "(?i)" also
+// takes for an "s"), or right before its "x"; the season words fold to ASCII letters only,
+// except through the long s, which can stand for any "s" of a word.
+struct MarkerHints {
+  static constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t sxxeyy = kNone;       // an "S" and a digit
+  std::size_t nxnn = kNone;         // a digit and an "x"
+  std::size_t season_word = kNone;  // the first letter of a season word
+  bool long_s = false;
+  bool year_digits = false;  // "19" or "20"
+};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+enum HintBits : unsigned char { kHintS = 1, kHintT = 2, kHintDigit = 4, kHintLongS = 8 };
 
-bool may_hold_sxxeyy(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if ((text[i] == 's' || text[i] == 'S') && is_ascii_digit(text[i + 1])) return true;
+constexpr std::array<unsigned char, 256> kHintBits = [] {
+  std::array<unsigned char, 256> bits{};
+  bits['s'] = bits['S'] = kHintS;
+  bits['t'] = bits['T'] = kHintT;
+  for (char c = '0'; c <= '9'; ++c) bits[static_cast<unsigned char>(c)] = kHintDigit;
+  bits[0xC5] = kHintLongS;  // the first byte of U+017F
+  return bits;
+}();
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool starts_with_word(std::string_view rest, std::string_view word) {
+  if (rest.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower_ascii(rest[i]) != word[i]) return false;
   }
-  for (std::size_t i = text.find(kLongS); i != std::string_view::npos; i = text.find(kLongS, i + 1)) {
-    if (i + 2 < text.size() && is_ascii_digit(text[i + 2])) return true;
-  }
-  return false;
+  return true;
 }
 
-bool may_hold_nxnn(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (is_ascii_digit(text[i]) && (text[i + 1] == 'x' || text[i + 1] == 'X')) return true;
+bool is_season_word_at(std::string_view rest, bool t) {
+  if (rest.size() < 6) return false;
+  if (t) return starts_with_word(rest, "temporada");
+  switch (lower_ascii(rest[1])) {
+    case 'e': return starts_with_word(rest, "season") || starts_with_word(rest, "series");
+    case 'a': return starts_with_word(rest, "saison");
+    case 't': return starts_with_word(rest, "staffel") || starts_with_word(rest, "stagione");
+    default: return false;
   }
-  return false;
 }
 
-bool may_hold_season_word(std::string_view text) {
-  if (text.find(kLongS) != std::string_view::npos) return true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text::to_lower_ascii(text[i]);
-    if (c != 's' && c != 't') continue;
-    const std::string_view rest = text.substr(i);
-    for (std::string_view word : {"season", "series", "staffel", "saison", "temporada", "stagione"}) {
-      if (word[0] == c && text::starts_with_ignore_ascii_case(rest, word)) return true;
+MarkerHints marker_hints(std::string_view text) {
+  MarkerHints hints;
+  const std::size_t n = text.size();
+  count_scanned(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char bits = kHintBits[static_cast<unsigned char>(text[i])];
+    if (bits == 0) continue;
+    if (bits == kHintDigit) {
+      if (i + 1 < n) {
+        const char next = text[i + 1];
+        if (hints.nxnn == MarkerHints::kNone && lower_ascii(next) == 'x') hints.nxnn = i;
+        hints.year_digits = hints.year_digits || (text[i] == '1' && next == '9') || (text[i] == '2' && next == '0');
+      }
+    } else if (bits == kHintLongS) {
+      if (i + 1 < n && text[i + 1] == '\xBF') {
+        hints.long_s = true;
+        if (hints.sxxeyy == MarkerHints::kNone && i + 2 < n && is_ascii_digit(text[i + 2])) hints.sxxeyy = i;
+      }
+    } else {
+      if (bits == kHintS && hints.sxxeyy == MarkerHints::kNone && i + 1 < n && is_ascii_digit(text[i + 1])) {
+        hints.sxxeyy = i;
+      }
+      if (hints.season_word == MarkerHints::kNone && is_season_word_at(text.substr(i), bits == kHintT)) {
+        hints.season_word = i;
+      }
     }
   }
-  return false;
+  return hints;
 }
 
 }  // namespace
 
-SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text) {
+SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text, bool* holds_year_digits) {
+  if (holds_year_digits != nullptr) *holds_year_digits = false;
   if (text.empty()) return std::monostate{};
   // Each season pattern is tried for its first match only; the earliest counting match wins,
-  // and on equal starts the pattern tried first.
-  struct Attempt {
-    const Regex& re;
-    bool possible;
-  };
-  const Attempt attempts[] = {{patterns::sxxeyy(), may_hold_sxxeyy(text)},
-                              {patterns::nxnn(), may_hold_nxnn(text)},
-                              {patterns::season_word(), may_hold_season_word(text)}};
+  // and on equal starts the pattern tried first. A later pattern is therefore tried only when
+  // it could match before the best start so far.
+  const MarkerHints hints = marker_hints(text);
+  if (holds_year_digits != nullptr) *holds_year_digits = hints.year_digits;
   std::optional<SeasonEpisode> best;
-  for (const Attempt& attempt : attempts) {
-    if (!attempt.possible) continue;
-    const auto m = find_readable(attempt.re, text, {1, 2});
-    if (!m) continue;
+  auto consider = [&](const Regex& re) {
+    const auto m = find_readable(re, text, {1, 2});
+    if (!m) return;
     const std::uint32_t season = *read_number(m->str(1));
     const std::uint32_t episode = *read_number(m->str(2));
-    if (season == 0 && episode == 0) continue;
+    if (season == 0 && episode == 0) return;
     if (!best || m->start() < best->start) best = SeasonEpisode{season, m->start(), m->end(), episode};
+  };
+  if (hints.sxxeyy != MarkerHints::kNone) consider(patterns::sxxeyy());
+  // "1x02" has its digit-and-"x" pair at most one byte after its start.
+  if (hints.nxnn != MarkerHints::kNone && (!best || hints.nxnn <= best->start)) consider(patterns::nxnn());
+  if (hints.long_s || (hints.season_word != MarkerHints::kNone && (!best || hints.season_word < best->start))) {
+    consider(patterns::season_word());
   }
   if (best) return *best;
   if (const auto m = find_readable(patterns::episode_only(), text, {1, 2})) {
@@ -206,18 +199,29 @@ SeasonEpisodeMatch detail::find_season_episode_valid(std::string_view text) {
   return std::monostate{};
 }
 
-std::pair<std::string, std::optional<std::uint32_t>> detail::strip_trailing_year_valid(std::string_view text) {
+std::pair<std::string_view, std::optional<std::uint32_t>> detail::strip_trailing_year_view(std::string_view text) {
   const std::string_view t = detail::trim_separators_view(text);
-  const auto matches = detail::may_hold_year(t) ? detail::find_all_readable(patterns::year(), t, {1})
-                                               : std::vector<RegexMatch>{};
-  if (!matches.empty()) {
-    const RegexMatch& last = matches.back();
-    const std::uint32_t year = *read_number(last.str(1));
-    if (last.end() == t.size() && last.start() != 0 && detail::in_year_range(year)) {
-      return {collapse_whitespace(detail::trim_separators_view(t.substr(0, last.start()))), year};
+  // Year matches never overlap (their digits hold no word boundary), so the last match of
+  // `YEAR_RE` ends at the end of the text exactly when a readable one (four ASCII digits)
+  // starts four bytes before it.
+  if (t.size() > 4) {
+    const std::size_t start = t.size() - 4;
+    const std::string_view tail = t.substr(start);
+    if (((tail[0] == '1' && tail[1] == '9') || (tail[0] == '2' && tail[1] == '0')) && is_ascii_digit(tail[2]) &&
+        is_ascii_digit(tail[3])) {
+      const auto m = patterns::year().find(ValidUtf8{t}, start);
+      const std::uint32_t year = *read_number(tail);
+      if (m && m->start() == start && detail::in_year_range(year)) {
+        return {detail::trim_separators_view(t.substr(0, start)), year};
+      }
     }
   }
-  return {collapse_whitespace(t), std::nullopt};
+  return {t, std::nullopt};
+}
+
+std::pair<std::string, std::optional<std::uint32_t>> detail::strip_trailing_year_valid(std::string_view text) {
+  const auto [show, year] = strip_trailing_year_view(text);
+  return {collapse_whitespace(show), year};
 }
 
 std::pair<std::string, std::optional<std::uint32_t>> detail::extract_bracket_year_valid(std::string_view text) {

@@ -7,14 +7,21 @@
 #include <stdexcept>
 
 #include "support/text.hpp"
+#include "support/work_meter.hpp"
 
 namespace tovik {
 namespace {
 
 // What a subject passed as known valid must be: valid UTF-8, searched from a character's start.
+// Debug builds check it at every match; a work meter does not count that check, which is no
+// part of the match.
 [[maybe_unused]] bool valid_from(std::string_view subject, std::size_t start) {
-  return text::is_valid_utf8(subject) &&
-         (start >= subject.size() || (static_cast<unsigned char>(subject[start]) & 0xC0) != 0x80);
+  WorkMeter* const meter = detail::t_work_meter;
+  detail::t_work_meter = nullptr;
+  const bool valid = text::is_valid_utf8(subject) &&
+                     (start >= subject.size() || (static_cast<unsigned char>(subject[start]) & 0xC0) != 0x80);
+  detail::t_work_meter = meter;
+  return valid;
 }
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
@@ -38,6 +45,30 @@ struct ThreadMatchData {
 ThreadMatchData& thread_match_data() {
   thread_local ThreadMatchData data;
   return data;
+}
+
+// The match context of metered runs that count the engine's steps: the same limits, and a
+// callout at every item of the pattern (PCRE2_AUTO_CALLOUT) that adds one step.
+int count_step(pcre2_callout_block*, void* meter) {
+  ++static_cast<WorkMeter*>(meter)->regex_steps;
+  return 0;
+}
+
+pcre2_match_context* counting_context(WorkMeter& meter) {
+  thread_local pcre2_match_context* context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, 5'000'000);
+    pcre2_set_depth_limit(c, 100'000);
+    return c;
+  }();
+  pcre2_set_callout(context, count_step, &meter);
+  return context;
+}
+
+pcre2_code* compile(const std::string& pattern, std::uint32_t extra_options, int& error, PCRE2_SIZE& offset) {
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | extra_options, &error, &offset,
+                       nullptr);
 }
 
 }  // namespace
@@ -67,9 +98,7 @@ std::size_t RegexMatch::end(std::size_t g) const { return has(g) ? offsets_[2 * 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+  pcre2_code* code = compile(pattern_, 0, error, offset);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -87,7 +116,10 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   code_ = code;
 }
 
-Regex::~Regex() { pcre2_code_free(code_of(code_)); }
+Regex::~Regex() {
+  pcre2_code_free(code_of(code_));
+  pcre2_code_free(code_of(counting_code_));
+}
 
 std::optional<std::size_t> Regex::group_index(std::string_view name) const {
   const std::string n(name);
@@ -102,8 +134,32 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   ThreadMatchData& tmd = thread_match_data();
   std::uint32_t options = checked ? PCRE2_NO_UTF_CHECK : 0;
   if (anchored_full) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-  const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), start, options, tmd.data, tmd.context);
+  pcre2_code* code = code_of(code_);
+  pcre2_match_context* context = tmd.context;
+  WorkMeter* meter = work_meter();
+  if (meter != nullptr) [[unlikely]] {
+    if (meter->on_match) meter->on_match(*this, subject, start, checked, anchored_full);
+    if (meter->count_steps) {
+      std::call_once(counting_once_, [this] {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        // Without auto-possessification a repeat that fails gives its characters back one
+        // by one, each a step: the count then also sees how many characters a repeat read.
+        counting_code_ = compile(pattern_, PCRE2_AUTO_CALLOUT | PCRE2_NO_AUTO_POSSESS, error, offset);
+      });
+      if (counting_code_ != nullptr) {
+        code = code_of(counting_code_);
+        context = counting_context(*meter);
+      }
+    }
+  }
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                             options, tmd.data, context);
+  if (meter != nullptr) [[unlikely]] {
+    ++meter->regex_calls;
+    const std::size_t end = rc > 0 ? pcre2_get_ovector_pointer(tmd.data)[1] : subject.size();
+    meter->regex_bytes += end > start ? end - start : 0;
+  }
   if (rc <= 0) return std::nullopt;  // no match, invalid UTF-8, or a limit reached
   RegexMatch m;
   m.subject_ = subject;

@@ -6,11 +6,13 @@
 // A text that is not valid UTF-8 never matches (PCRE2 refuses it); callers that read outside
 // text turn it into valid UTF-8 first (text::to_valid_utf8). PCRE2 checks a subject at every
 // match; a subject wrapped in `ValidUtf8`, checked once where it entered, is not checked again.
+// A thread's work meter (support/work_meter.hpp) sees every match call.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,9 @@ class Regex {
   std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8*
   std::size_t groups_ = 0;
+  // The same pattern with the engine's steps reported, compiled when a work meter first asks.
+  mutable std::once_flag counting_once_;
+  mutable void* counting_code_ = nullptr;
 };
 
 }  // namespace tovik

@@ -2,10 +2,14 @@
 // invalid byte, byte offsets kept) are a few lines, and ICU's converters would copy into UTF-16.
 #include "support/text.hpp"
 
+#include "support/work_meter.hpp"
+
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tovik::text {
 namespace {
@@ -79,7 +83,14 @@ std::string utf8_of(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  count_scanned(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: most text that the program checks is ASCII.
+    std::uint64_t word = 0;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -159,6 +170,8 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space_start(std::string_view s) {
+  // Most texts begin with a character that is plainly not white space.
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > 0x20 && static_cast<unsigned char>(s.front()) < 0x80) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     const DecodedChar d = decode_char(s, i);
@@ -169,6 +182,7 @@ std::string_view trim_white_space_start(std::string_view s) {
 }
 
 std::string_view trim_white_space_end(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) > 0x20 && static_cast<unsigned char>(s.back()) < 0x80) return s;
   std::size_t end = s.size();
   while (end > 0) {
     const DecodedChar d = decode_char_before(s, end);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/work_meter.hpp"
+
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,6 +56,14 @@ TEST(CleanWindowTitle, RemovesCountersSuffixesPrefixesAndWrappers) {
       {"no-break and zero-width spaces", "Show\u00A0Name\u200B \u2014 YouTube", "Show Name", kSiteYoutube},
       {"multi-byte title", "\u00C9t\u00E9 \u2022 Caf\u00E9 - Crunchyroll", "\u00C9t\u00E9 \u2022 Caf\u00E9", kSiteCrunchyroll},
       {"separator needs white space", "Show-Netflix", "Show-Netflix", nullopt},
+      // U+180E is white space to the patterns but not to the trims and the collapsing.
+      {"separator after white space that stays", "Show\u180E\u180E - Netflix", "Show", kSiteNetflix},
+      {"separator inside such white space", "Show \u180E-\u180E Netflix", "Show", kSiteNetflix},
+      {"tab group note after such white space", "Show\u180E and 2 more pages - Google Chrome", "Show", nullopt},
+      {"tab group note in the middle", "Show and 2 more pages x - Chrome", "Show and 2 more pages x", nullopt},
+      {"two tab group notes", "Show and 2 more pages - Netflix and 3 more pages - Edge", "Show", kSiteNetflix},
+      {"tab group note with a long s", "Show and 2 more page\u017F - Edge", "Show", nullopt},
+      {"tab group note only", "and 2 more pages - Edge", "and 2 more pages", nullopt},
       // The title forms of the Linux browsers, as measured under X11.
       {"chromium on linux", "Show Name S01E03 | Netflix - Chromium", "Show Name S01E03", kSiteNetflix},
       {"firefox on linux, em dash", "Show Name S01E03 | Disney+ \u2014 Mozilla Firefox", "Show Name S01E03",
@@ -242,6 +253,69 @@ TEST(ParseMediaFields, SurvivesHostileInput) {
   const auto last = parse_media_fields(SessionFields{"x \xff " + std::string(5000, ' ') + "S01E02", "", "", "", ""});
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, tv("x \uFFFD", 1, 2));
+}
+
+// The work of one call as the work meter counts it (regex engine steps and bytes, hand-written
+// scans); no clock is read.
+std::size_t work_of(const std::function<void()>& call) {
+  WorkMeter meter;
+  meter.count_steps = true;
+  ScopedWorkMeter scope(meter);
+  call();
+  return meter.regex_steps + meter.regex_bytes + meter.scanned_bytes;
+}
+
+std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
+  std::string out = head;
+  while (out.size() < length) out += piece;
+  return out;
+}
+
+// Any program chooses its window title: ten times a title's length costs about ten times the
+// work in every shape, also where suffixes are taken off one by one.
+TEST(FieldsWork, GrowsInProportionToTheTitle) {
+  struct Shape {
+    std::string name;
+    std::string head;
+    std::string piece;
+  };
+  const std::vector<Shape> shapes = {
+      {"separators", "Show", " - "},
+      {"browser suffixes", "Show", " - Profile 2"},
+      {"site suffixes", "Show", " | Netflix"},
+      {"tab group notes", "Show", " - Profile 1 and 3 more pages"},
+      {"unknown suffixes", "Show", " - Pilot"},
+      {"site prefixes", "", "Netflix: "},
+      {"counters", "", "(3) "},
+      {"watch wrappers", "Watch ", "Show Online "},
+      {"zero-width and no-break spaces", "Show", "\u200B\u00A0"},
+      {"white space that is not collapsed", "Show ", "\u180E"},
+      {"separators between such white space", "Show", "\u180E-\u180E"},
+      {"markers", "Show ", "S01E02 "},
+      {"episode words", "", "Episode 4 - "},
+      {"years", "Film ", "1999 "},
+      {"domains", "", "www.netflix."},
+      {"paths", "", "Show.S01E02/"},
+      {"invalid UTF-8", "Show ", "\xff"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string short_title = repeated_title(shape.head, shape.piece, 1'000);
+    const std::string long_title = repeated_title(shape.head, shape.piece, 10'000);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> calls = {
+        {"clean_window_title", [](const std::string& t) { (void)clean_window_title(t); }},
+        {"window title", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", "", "", ""}); }},
+        {"five fields", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, t, t, t, t}); }},
+        {"show in the artist", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", t, "Season 1", ""}); }},
+    };
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      const std::size_t short_work = work_of([&] { call(short_title); });
+      const std::size_t long_work = work_of([&] { call(long_title); });
+      EXPECT_GT(short_work, 0u);
+      EXPECT_LE(long_work, 15 * short_work) << "work " << short_work << " at 1,000 bytes, " << long_work << " at 10,000";
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "detect/parse_patterns.hpp"
+#include "support/work_meter.hpp"
 
 #include <cctype>
+#include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,8 @@ TEST(TextHelpers, StripMediaExtensionLooksAtTheLastDotOnly) {
       {"two letter extension", "Show.S01E01.ts", "Show.S01E01"},
       {"no dot", "mkv", "mkv"},
       {"only an extension", ".strm", ""},
+      {"extension with a NUL byte", std::string("clip.avi\0", 9), std::string("clip.avi\0", 9)},
+      {"four letters, one of them different", "clip.m2tx", "clip.m2tx"},
   };
   for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,6 +205,36 @@ TEST(TextHelpers, TagTablesAgreeWithTheirPatterns) {
     SCOPED_TRACE(token);
     EXPECT_EQ(detail::is_release_tag(token), patterns::release_tag().is_match(token));
     EXPECT_EQ(detail::is_generic_token(token), patterns::generic_token().is_match(token));
+  }
+}
+
+// The bracket walks are hand-written; the patterns are the reference. Every text of up to five
+// characters over brackets, a letter and a blank, and longer random ones with a character
+// outside ASCII.
+TEST(TextHelpers, BracketWalksAgreeWithTheirPatterns) {
+  std::vector<std::string> texts = {""};
+  const std::string alphabet = "[](){}a ";
+  for (std::size_t length = 1, begin = 0; length <= 5; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    }
+    begin = end;
+  }
+  std::mt19937 random(42);
+  const std::vector<std::string> pieces = {"[", "]", "(", ")", "{", "}", "x", " ", "\u00E9", "[a]", "(b)"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 30); k > 0; --k) text += pieces[random() % pieces.size()];
+    texts.push_back(text);
+  }
+  std::string out;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    detail::blank_bracket_groups(out, text);
+    EXPECT_EQ(out, patterns::brackets().replace_all(text, " "));
+    detail::blank_round_groups(out, text);
+    EXPECT_EQ(out, patterns::parens().replace_all(text, " "));
   }
 }
 
@@ -438,6 +473,107 @@ TEST(ParseMediaPath, SurvivesHostileInput) {
   const auto last = parse_release_name(std::string(10000, '.') + "Show.S01E02");
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, tv("Show", 1, 2));
+}
+
+// A title longer than any real one is read up to its first 16 KiB, cut where a character
+// begins: what stands beyond is not seen, and no half character is left to repair.
+TEST(ParseReleaseName, ReadsTheFirst16KiBOfALongTitle) {
+  const std::size_t bound = detail::kMaxTextBytes;
+  EXPECT_EQ(parse_release_name("Show.S01E02." + std::string(3 * bound, 'x')), tv("Show", 1, 2, "x" + std::string(bound - 13, 'x')));
+  const auto past = parse_release_name(std::string(bound, 'a') + " S01E02");
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, plain(std::string(bound, 'a')));
+  // "é" takes the bound's last byte and the one after it.
+  const auto cut = parse_release_name(std::string(bound - 1, 'a') + "\u00E9 Film 1999");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->title, std::string(bound - 1, 'a'));
+  const auto path = parse_media_path("/tv/Show/Season 1/" + std::string(bound, 'b') + ".mkv");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->title, std::string(bound - std::string_view("/tv/Show/Season 1/").size(), 'b'));
+}
+
+// The work of one call as the work meter counts it: the regex engine's steps and the bytes its
+// searches walked, and the bytes that hand-written scans walked. No clock is read.
+std::size_t work_of(const std::function<void()>& call) {
+  WorkMeter meter;
+  meter.count_steps = true;
+  ScopedWorkMeter scope(meter);
+  call();
+  return meter.regex_steps + meter.regex_bytes + meter.scanned_bytes;
+}
+
+// A title of at least `length` bytes: `head`, then `piece` as often as it takes (whole pieces, so
+// that titles of one shape differ only in how often the piece stands there).
+std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
+  std::string out = head;
+  while (out.size() < length) out += piece;
+  return out;
+}
+
+// Every shape of title, ten times longer, costs about ten times the work; a step that read the
+// rest of the title again for each year, marker or bracket would cost about a hundred times.
+TEST(ParserWork, GrowsInProportionToTheTitle) {
+  struct Shape {
+    std::string name;
+    std::string head;
+    std::string piece;
+  };
+  const std::vector<Shape> shapes = {
+      {"years", "Film ", "1999 "},
+      {"years and tags", "Film ", "2001 1080p "},
+      {"dotted years", "Film.", "1999."},
+      {"years in brackets", "Film ", "(1999) [2000] "},
+      {"season markers", "Show ", "S01E02 "},
+      {"chained episodes", "Show S01", "E02-"},
+      {"1x02 markers", "Show ", "1x02 "},
+      {"season words", "Show ", "Season 1 Episode 2 "},
+      {"season words without episodes", "Show ", "Season 1 - "},
+      {"episode words", "Show ", "Episode 3 "},
+      {"dates", "News ", "2020-01-02 "},
+      {"bracket groups", "Show ", "[1080p] (2010) {x} "},
+      {"opening brackets", "Show ", "[({"},
+      {"closing brackets", "Show ", "])}"},
+      {"dash numbers", "Show", " - 12"},
+      {"dashes", "Show", " - "},
+      {"dotted words", "", "Show.Name."},
+      {"underscored words", "", "Show_Name_"},
+      {"plain words", "", "word "},
+      {"one long word", "", "a"},
+      {"release tags", "Film ", "1080p x264-GRP "},
+      {"long tag-like words", "Film ", "x264x264x264x264x264x264x264x264x264x264x264-"},
+      {"quotes", "", "\u00ABShow\u00BB \""},
+      {"white space runs", "Show", " \u2003\t "},
+      {"white space that is not collapsed", "Show ", "\u180E"},
+      {"dash between such white space", "Show", "\u180E-\u180E1"},
+      {"dash number, then such white space", "Show - 12 ", "\u180E"},
+      {"season word, then such white space", "Show Season 1", "\u180E"},
+      {"episode word, then such white space", "Show Episode", "\u180E"},
+      {"bracket, then such white space", "Show (", "\u180E"},
+      {"digits", "Show ", "9"},
+      {"digits of another script", "Show ", "\u0661\u0669\u0669\u0669 "},
+      {"long s", "Show ", "\u017Feason "},
+      {"folders", "", "Show/Season 1/"},
+      {"percent blanks", "", "Show%20"},
+      {"invalid UTF-8", "Show ", "\xff"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string short_title = repeated_title(shape.head, shape.piece, 1'000);
+    const std::string long_title = repeated_title(shape.head, shape.piece, 10'000);
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> calls = {
+        {"parse_media_path", [](const std::string& t) { (void)parse_media_path(t); }},
+        {"parse_release_name", [](const std::string& t) { (void)parse_release_name(t); }},
+        {"find_season_episode", [](const std::string& t) { (void)find_season_episode(t); }},
+        {"cut_at_noise_tokens", [](const std::string& t) { (void)cut_at_noise_tokens(t, true); }},
+    };
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      const std::size_t short_work = work_of([&] { call(short_title); });
+      const std::size_t long_work = work_of([&] { call(long_title); });
+      EXPECT_GT(short_work, 0u);
+      EXPECT_LE(long_work, 15 * short_work) << "work " << short_work << " at 1,000 bytes, " << long_work << " at 10,000";
+    }
+  }
 }
 
 }  // namespace

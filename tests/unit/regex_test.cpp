@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/work_meter.hpp"
+
 namespace tovik {
 namespace {
 
@@ -98,6 +100,48 @@ TEST(Regex, KnownValidSubjectsMatchAsCheckedOnes) {
     EXPECT_EQ(re.find(ValidUtf8{subject}, second).has_value(), re.find(subject, second).has_value());
     EXPECT_EQ(re.replace_all(ValidUtf8{subject}, "#"), re.replace_all(subject, "#"));
   }
+}
+
+// A work meter sees every match call and counts the bytes that each search walked; counting the
+// engine's steps runs the pattern in another form, which must find exactly what the fast form
+// finds.
+TEST(Regex, WorkMeterCountsWithoutChangingMatches) {
+  static const Regex re(R"((?i)\bS(\d{1,2})\s?E(\d{1,3})\b|\s(?<!\s\s)\s*[-|]\s+)");
+  const std::vector<std::string> subjects = {"Show S01E02 - Pilot", "s1e2", "none here", "a  |  b", "", "é S02e05"};
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject);
+    const auto plain = re.find_all(subject);
+    WorkMeter meter;
+    meter.count_steps = true;
+    std::vector<std::size_t> starts;
+    meter.on_match = [&](const Regex& r, std::string_view s, std::size_t start, bool, bool) {
+      EXPECT_EQ(&r, &re);
+      EXPECT_EQ(s, subject);
+      starts.push_back(start);
+    };
+    std::vector<RegexMatch> counted;
+    {
+      ScopedWorkMeter scope(meter);
+      counted = re.find_all(subject);
+    }
+    ASSERT_EQ(counted.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(counted[i].start(), plain[i].start());
+      EXPECT_EQ(counted[i].end(), plain[i].end());
+      EXPECT_EQ(counted[i].group(1), plain[i].group(1));
+    }
+    EXPECT_EQ(meter.regex_calls, plain.size() + 1);  // the last search finds nothing
+    EXPECT_EQ(starts.size(), meter.regex_calls);
+    EXPECT_EQ(meter.regex_bytes, subject.size());   // the searches walk the subject once
+    if (!subject.empty()) {
+      EXPECT_GT(meter.regex_steps, 0u);
+    }
+  }
+  // Outside the scope nothing is counted.
+  WorkMeter idle;
+  { ScopedWorkMeter scope(idle); }
+  (void)re.find("Show S01E02");
+  EXPECT_EQ(idle.regex_calls, 0u);
 }
 
 }  // namespace
