@@ -63,8 +63,8 @@ class OfflineTransport : public tovik::UpdateTransport {
   std::expected<std::string, std::string> fetch_manifest(const std::string&) override {
     return std::unexpected(std::string("offline"));
   }
-  std::expected<std::vector<std::uint8_t>, std::string> download(
-      const std::string&, const tovik::UpdateChunkCallback&) override {
+  std::expected<void, std::string> download(const std::string&, const tovik::UpdateWriter&,
+                                            const tovik::UpdateChunkCallback&) override {
     return std::unexpected(std::string("offline"));
   }
 };
