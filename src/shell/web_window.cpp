@@ -7,7 +7,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <QWindow>
 
 #include "shell/bridge.hpp"
 #include "shell/qt_text.hpp"
@@ -26,7 +25,13 @@ QWebEngineScript document_script(const char* name, const QString& source, QWebEn
 
 WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent)
     : QWebEnginePage(&profile, parent), label_(std::move(label)), host_(host) {
-  setBackgroundColor(Qt::black);
+  // The page is drawn over its window, which paints the background (see WebWindow). An
+  // opaque page colour would not do: under a page with a dark colour scheme the engine paints
+  // its own dark grey instead, and while the two colours differ in a page view that has never
+  // been shown, the engine's compositor thread wakes at the display's frame rate for ever
+  // (about 0.5 % of a core for a window hidden in the tray). With no colour of the page's own
+  // there is nothing to differ, whatever the page, the load or the navigation.
+  setBackgroundColor(Qt::transparent);
 
   // One channel and one bridge per page: a channel shared by two pages cannot tell which of
   // them made a call. The transport goes into the program's own script world, in the top
@@ -77,20 +82,22 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
     : label_(d.label), host_(host) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qstr(d.title));
+  // The background of the window and of its page before the page paints (the page itself is
+  // transparent): black, or the engine's own white.
+  QPalette colours = palette();
   if (d.dark || d.black_background) {
-    QPalette dark = palette();
-    dark.setColor(QPalette::Window, Qt::black);
-    dark.setColor(QPalette::Base, Qt::black);
-    dark.setColor(QPalette::WindowText, QColor(0xfa, 0xfa, 0xfa));
-    setPalette(dark);
-    setAutoFillBackground(true);
+    colours.setColor(QPalette::Window, Qt::black);
+    colours.setColor(QPalette::Base, Qt::black);
+    colours.setColor(QPalette::WindowText, QColor(0xfa, 0xfa, 0xfa));
+  } else {
+    colours.setColor(QPalette::Window, Qt::white);
   }
+  setPalette(colours);
+  setAutoFillBackground(true);
   page_ = new WebPage(profile, label_, host_, this);
   setPage(page_);
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
-  connect(page_, &QWebEnginePage::loadStarted, this, &WebWindow::begin_unseen);
-  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::end_unseen);
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -99,33 +106,6 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
 void WebWindow::close_for_exit() {
   exiting_ = true;
   close();
-}
-
-void WebWindow::begin_unseen() {
-  if (isVisible()) return;
-  unseen_ = true;
-  setAttribute(Qt::WA_DontShowOnScreen, true);
-  show();
-}
-
-void WebWindow::end_unseen() {
-  if (!unseen_) return;
-  unseen_ = false;
-  hide();
-  setAttribute(Qt::WA_DontShowOnScreen, false);
-  // The off-screen show left buffers for the window's pixels (about 7 MB at the main window's
-  // size); a hidden window needs none until it shows again, which makes them anew.
-  if (QWindow* handle = windowHandle()) handle->destroy();
-}
-
-void WebWindow::show_to_user() {
-  end_unseen();
-  show();
-}
-
-void WebWindow::hide_from_user() {
-  end_unseen();
-  hide();
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

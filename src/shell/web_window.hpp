@@ -58,11 +58,10 @@ class WebWindow : public QWebEngineView {
   // Closes the window without asking the core (the application is ending).
   void close_for_exit();
 
-  // Showing and hiding for the user, ending an unseen show first.
-  void show_to_user();
-  void hide_from_user();
-  // Visible on the screen (an unseen show does not count).
-  bool visible_to_user() const { return isVisible() && !unseen_; }
+  // Showing and hiding for the user.
+  void show_to_user() { show(); }
+  void hide_from_user() { hide(); }
+  bool visible_to_user() const { return isVisible(); }
 
  Q_SIGNALS:
   // The window is closing for good (it deletes itself next).
@@ -76,15 +75,6 @@ class WebWindow : public QWebEngineView {
   BridgeHost& host_;
   WebPage* page_;  // owned by the window (Qt parent)
   bool exiting_ = false;
-  bool unseen_ = false;
-
-  // While a hidden window loads a page it is shown off the screen, and hidden again once the
-  // load has finished: the web engine keeps compositing frames for a page that was never
-  // shown (about 1 % of a core for a page with a dark colour scheme), but not for one that
-  // was shown once. A cross-site navigation makes a new page view, so every load counts.
-  // The window's platform surface is let go afterwards, with the buffers it holds.
-  void begin_unseen();
-  void end_unseen();
 };
 
 }  // namespace tovik::shell
