@@ -1,5 +1,6 @@
 #include "shell/web_window.hpp"
 
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QPalette>
 #include <QWebChannel>
@@ -7,6 +8,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QQuickWidget>
+#include <QQuickWindow>
+#include <QWindow>
 
 #include "shell/bridge.hpp"
 #include "shell/qt_text.hpp"
@@ -30,7 +34,7 @@ WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host
   // its own dark grey instead, and while the two colours differ in a page view that has never
   // been shown, the engine's compositor thread wakes at the display's frame rate for ever
   // (about 0.5 % of a core for a window hidden in the tray). With no colour of the page's own
-  // there is nothing to differ, whatever the page, the load or the navigation.
+  // there is nothing to differ, whatever the page.
   setBackgroundColor(Qt::transparent);
 
   // One channel and one bridge per page: a channel shared by two pages cannot tell which of
@@ -98,6 +102,7 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
   setPage(page_);
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -106,6 +111,55 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
 void WebWindow::close_for_exit() {
   exiting_ = true;
   close();
+}
+
+void WebWindow::childEvent(QChildEvent* event) {
+  QWebEngineView::childEvent(event);
+  // Added while the engine still constructs it: only its widget flag can be read yet.
+  if (event->added() && event->child()->isWidgetType()) {
+    if (++render_widgets_ > 1 && !isVisible()) undrawn_view_ = true;
+  }
+}
+
+void WebWindow::page_loaded() {
+  if (!std::exchange(undrawn_view_, false) || isVisible()) return;
+  begin_unseen();
+}
+
+void WebWindow::begin_unseen() {
+  auto* render = findChild<QQuickWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!render || !render->quickWindow()) return;
+  unseen_ = true;
+  setAttribute(Qt::WA_DontShowOnScreen, true);
+  show();
+  // The first frame that the render widget draws ends it; the hide waits for the drawing to
+  // be over.
+  drawn_ = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
+    disconnect(drawn_);
+    QMetaObject::invokeMethod(this, &WebWindow::end_unseen, Qt::QueuedConnection);
+  }, Qt::DirectConnection);
+}
+
+void WebWindow::end_unseen() {
+  disconnect(drawn_);
+  if (!unseen_) return;
+  unseen_ = false;
+  hide();
+  setAttribute(Qt::WA_DontShowOnScreen, false);
+  // The off-screen show made buffers for the window's pixels; a hidden window needs none
+  // until it shows again, which makes them anew.
+  if (QWindow* handle = windowHandle()) handle->destroy();
+}
+
+void WebWindow::show_to_user() {
+  end_unseen();
+  undrawn_view_ = false;
+  show();
+}
+
+void WebWindow::hide_from_user() {
+  end_unseen();
+  hide();
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -58,10 +58,11 @@ class WebWindow : public QWebEngineView {
   // Closes the window without asking the core (the application is ending).
   void close_for_exit();
 
-  // Showing and hiding for the user.
-  void show_to_user() { show(); }
-  void hide_from_user() { hide(); }
-  bool visible_to_user() const { return isVisible(); }
+  // Showing and hiding for the user, ending an unseen show first.
+  void show_to_user();
+  void hide_from_user();
+  // Visible on the screen (an unseen show does not count).
+  bool visible_to_user() const { return isVisible() && !unseen_; }
 
  Q_SIGNALS:
   // The window is closing for good (it deletes itself next).
@@ -69,12 +70,29 @@ class WebWindow : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void childEvent(QChildEvent* event) override;
 
  private:
   std::string label_;
   BridgeHost& host_;
   WebPage* page_;  // owned by the window (Qt parent)
   bool exiting_ = false;
+
+  // The web engine draws each page view into a render widget of this window; a navigation
+  // to a page of another site makes a new view and a new render widget. While a hidden
+  // window holds such a view that has never been drawn, the engine's compositor thread wakes
+  // at the display's frame rate for ever, waiting for that view's first frame (about 0.5 % of
+  // a core). So after a load into a new view, a hidden window is shown off the screen until
+  // its render widget has drawn one frame, and hidden again; its platform surface is then
+  // let go, with the buffers it holds. The first view needs none of this (nothing waits for
+  // it: see the page's background).
+  int render_widgets_ = 0;     // render widgets the window has had
+  bool undrawn_view_ = false;  // a render widget made while the window was hidden
+  bool unseen_ = false;        // shown off the screen
+  QMetaObject::Connection drawn_;
+  void page_loaded();
+  void begin_unseen();
+  void end_unseen();
 };
 
 }  // namespace tovik::shell

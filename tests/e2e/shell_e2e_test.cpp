@@ -455,17 +455,15 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   ASSERT_TRUE(main);
   // Right after the window is made, as setup reads it for the offline page's address.
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
-  // While it loads it is shown off the screen only, so that the web engine sees it once.
   EXPECT_FALSE(shell_->is_window_visible("main"));
   EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
   EXPECT_FALSE(main->isVisible());
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
 
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(shell_->is_window_visible("main"));
   EXPECT_TRUE(main->isVisible());
-  // The surface let go after the load is made anew: the page's pixels arrive.
+  // A window first shown after its load shows the page's pixels.
   EXPECT_TRUE(wait_until([&] {
     const QImage image = main->grab().toImage();
     for (int y = 0; y < image.height(); y += 4) {
@@ -481,27 +479,73 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   EXPECT_TRUE(std::filesystem::exists(state_file()));
 }
 
-TEST_F(ShellTest, AHiddenWindowShownOrHiddenDuringALoadEndsItsOffScreenShow) {
-  WindowDescription d = window_on("main", kLocalIndex);
+// The web engine's compositor thread of this process (in-process, as the program runs it)
+// wakes once per frame of the engine's frame clock while any page view wants frames, at the
+// display's rate (60 a second) however fast the machine is; a hidden page that sits still wants
+// none. Its count of voluntary context switches over a few seconds tells the two apart: about
+// 180 against a handful. Qt gives no signal of its own here: a hidden view paints nothing, so
+// neither paint events nor the scene graph's frame signals nor the page's animation frames
+// come, whether the clock runs or not.
+std::optional<long> compositor_wakeups() {
+  std::optional<long> total;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("VizCompositor")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total = total.value_or(0) + std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// The compositor's wake-ups while the window sits still, after the page has had a moment to
+// make its first frames (the moment only gives the bug its chance to show, never a bound).
+std::optional<long> wakeups_while_idle() {
+  wait_until([] { return false; }, 1500);
+  const std::optional<long> before = compositor_wakeups();
+  wait_until([] { return false; }, 3000);
+  const std::optional<long> after = compositor_wakeups();
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
+}
+
+// A page with a dark colour scheme, as the program's own pages and perhaps the service's are.
+// (`<!doctype html><style>:root{color-scheme:dark}</style><p>dark</p>`, percent-encoded).
+const std::string kDarkPage = "data:text/html,%3C%21doctype%20html%3E%3Cstyle%3E%3Aroot%7Bcolor-scheme%3Adark%7D%3C%2Fstyle%3E%3Cp%3Edark%3C%2Fp%3E";
+
+TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterAnyLoadNavigationOrClose) {
+  make_shell(nullptr, shell::app_page_table());
+  WindowDescription d = main_window_description();
   d.visible = false;
   ASSERT_TRUE(shell_->create_window(d));
   WebWindow* main = shell_->window("main");
-  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));  // the load began
-  EXPECT_TRUE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  ASSERT_TRUE(shell_->show_window("main"));
-  EXPECT_TRUE(shell_->is_window_visible("main"));
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
-  EXPECT_TRUE(main->isVisible());  // the end of the load leaves a real show alone
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  // Never mapped, not even while it loads.
+  EXPECT_FALSE(main->isVisible());
+  const std::optional<long> at_start = wakeups_while_idle();
+  if (!at_start) GTEST_SKIP() << "the web engine runs no compositor thread in this process";
+  EXPECT_LT(*at_start, 30) << "hidden at start on the launcher page";
 
+  std::vector<std::string> pages = {kDarkPage};
+  if (g_https_port) pages.push_back(service("www.tovik.example", "/dark.html"));
+  for (const std::string& page : pages) {
+    navigate("main", page);
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a navigation to " << page;
+  }
+
+  // Shown, then closed to the tray as the core does, then navigated again while hidden.
+  ASSERT_TRUE(shell_->show_window("main"));
+  wait_until([] { return false; }, 500);
+  main->close();
   ASSERT_TRUE(shell_->hide_window("main"));
-  ASSERT_TRUE(shell_->navigate_window("main", kLocalIndex));
-  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));
-  ASSERT_TRUE(shell_->hide_window("main"));
-  EXPECT_FALSE(main->isVisible());
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
-  EXPECT_FALSE(main->isVisible());
+  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a close";
+  navigate("main", kLocalIndex);
+  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a close and a navigation";
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(main->isVisible());
 }
 
 // A core that answers from a task thread, as the asynchronous commands do.
@@ -794,6 +838,8 @@ const char* kHostPage =
 const char* kFramePage =
     "<!doctype html><html><body><script>parent.postMessage(JSON.stringify({object: typeof window.__TOVIK__,"
     " transport: !!(window.qt && window.qt.webChannelTransport)}), '*');</script></body></html>";
+const char* kDarkServicePage =
+    "<!doctype html><html><head><style>:root{color-scheme:dark}</style></head><body>dark</body></html>";
 const char* kEmbedPage =
     "<!doctype html><html><body><img src=\"tovik://localhost/logo.png\""
     " onload=\"window.imageState = 'loaded'\" onerror=\"window.imageState = 'error'\"></body></html>";
@@ -817,6 +863,7 @@ int main(int argc, char** argv) {
     server.add("/host.html", kHostPage);
     server.add("/frame.html", kFramePage);
     server.add("/embed.html", kEmbedPage);
+    server.add("/dark.html", kDarkServicePage);
     tovik::e2e::g_https_port = server.port();
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string rules = "--host-resolver-rules=\"MAP *.tovik.example " + target + ", MAP tovik.example " +
