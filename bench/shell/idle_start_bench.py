@@ -98,6 +98,72 @@ def tree_memory_kib(pids):
     return total
 
 
+def process_role(pid):
+    """The web engine's name for a process of a tree ("renderer", "zygote", ...), or "main"."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # The engine rewrites the command lines of its helpers into one text.
+            args = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return "gone"
+    for arg in args:
+        if arg.startswith(b"--type="):
+            return arg[len(b"--type="):].decode()
+    return "main"
+
+
+def mapping_name(header):
+    """The file of an smaps header line, or the kind of an anonymous mapping."""
+    parts = header.split(None, 5)
+    if len(parts) < 6:
+        return "[anonymous]"
+    name = parts[5].strip()
+    if name.startswith("/"):
+        return os.path.basename(name)
+    return name
+
+
+def private_by_mapping(pid):
+    """KiB of private pages (Private_Clean + Private_Dirty) per mapped file or kind of mapping,
+    and the largest single anonymous mappings."""
+    totals, anonymous = {}, []
+    name, size = None, 0
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(" ", 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    name = mapping_name(line)
+                    size = 0
+                elif first in ("Private_Clean:", "Private_Dirty:"):
+                    kib = int(line.split()[1])
+                    totals[name] = totals.get(name, 0) + kib
+                    if name == "[anonymous]" and first == "Private_Dirty:":
+                        anonymous.append(kib)
+    except OSError:
+        pass
+    return totals, sorted(anonymous, reverse=True)
+
+
+def breakdown(label, pids):
+    """Prints where the USS of a tree lies: per process, then per mapping of its main process."""
+    print(f"USS of {label}, per process (MiB):")
+    for pid in pids:
+        totals, _ = private_by_mapping(pid)
+        anon = sum(v for k, v in totals.items() if not k.startswith("/") and "." not in k and k.startswith("["))
+        print("  %-10s %6.1f  (anonymous and heap %.1f, files %.1f)"
+              % (process_role(pid), sum(totals.values()) / 1024, anon / 1024, (sum(totals.values()) - anon) / 1024))
+    for pid in pids:
+        role = process_role(pid)
+        if role not in ("main", "renderer"):
+            continue
+        totals, anonymous = private_by_mapping(pid)
+        print(f"  {role} process, private pages per mapping (MiB, the largest):")
+        for name, kib in sorted(totals.items(), key=lambda item: -item[1])[:12]:
+            print("    %-40s %6.2f" % (name, kib / 1024))
+        print("    largest anonymous mappings (MiB): " + ", ".join("%.2f" % (kib / 1024) for kib in anonymous[:6]))
+
+
 class Display:
     """An Xvfb display with a window manager and a system tray host."""
 
@@ -204,8 +270,9 @@ def cold_start(command, marker, runs):
         session.close()
 
 
-def idle(commands, settle_s, idle_s):
-    """Runs every command at once, each in a session of its own, and measures them together."""
+def idle(commands, settle_s, idle_s, show_breakdown=()):
+    """Runs every command at once, each in a session of its own, and measures them together;
+    prints where the memory lies for the commands whose index is in `show_breakdown`."""
     sessions = [Session() for _ in commands]
     processes = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
                  for c, s in zip(commands, sessions)]
@@ -216,6 +283,8 @@ def idle(commands, settle_s, idle_s):
                 raise RuntimeError(f"{command[0]} ended with {process.returncode}")
         trees = [process_tree(p.pid) for p in processes]
         memory = [tree_memory_kib(pids) for pids in trees]
+        for index in show_breakdown:
+            breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
         before = [tree_ticks(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []
@@ -240,6 +309,8 @@ def main():
     parser.add_argument("--skip-start", action="store_true")
     parser.add_argument("--skip-idle", action="store_true")
     parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="print where the private memory of the program and of the hidden bare window lies")
     args = parser.parse_args()
     program = os.path.join(args.build, "src/shell/tovik")
     probe = os.path.join(args.build, "bench/tovik_start_probe")
@@ -270,7 +341,8 @@ def measure(args, program, probe, bare):
 
     if not args.skip_idle:
         names = ["program --hidden", "bare window hidden", "bare window shown"]
-        measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle)
+        measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle,
+                        (0, 1) if args.breakdown else ())
         for name, row in zip(names, measured):
             print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
                   "CPU %.3f %% of one core over %g s"
