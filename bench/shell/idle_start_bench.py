@@ -2,6 +2,7 @@
 """The program's idle and start-up figures against a bare web-engine window.
 
     bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 20] [--idle 60] [--x11]
+                                    [--starts 1] [--breakdown] [--json FILE]
 
 Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
 bus, so that nothing of the user's own session is touched and the detection loop's bus queries
@@ -20,6 +21,9 @@ have a bus to ask.
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
 
+--starts repeats the idle measure with new starts of all three; --json writes every figure to a
+file (bench/run_all.py reads it).
+
 With --x11 the three run instead on one Xvfb display with jwm and a system tray (trayer), as on
 a desktop: without a tray, a hidden start shows itself minimised after a while, so offscreen the
 program would be measured with its window shown.
@@ -29,6 +33,7 @@ Without a way to the service's site the program sits on its offline page, which 
 all: the page then knows it is offline and waits without retrying.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -309,6 +314,8 @@ def main():
     parser.add_argument("--skip-start", action="store_true")
     parser.add_argument("--skip-idle", action="store_true")
     parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
+    parser.add_argument("--starts", type=int, default=1, help="idle measures, each with new starts")
+    parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--breakdown", action="store_true",
                         help="print where the private memory of the program and of the hidden bare window lies")
     args = parser.parse_args()
@@ -329,10 +336,12 @@ def main():
 
 
 def measure(args, program, probe, bare):
+    figures = {"display": "x11" if args.x11 else "offscreen", "cold_start": None, "idle": []}
     if not args.skip_start:
         app_ms = cold_start([probe], "setup-done", args.runs)
         bare_ms = cold_start([bare], "first-load", args.runs)
         app_median, bare_median = statistics.median(app_ms), statistics.median(bare_ms)
+        figures["cold_start"] = {"program_ms": app_ms, "bare_ms": bare_ms}
         print("cold start, median of %d (ms): program to the end of setup %.0f %s; bare window to its "
               "first load %.0f %s; ratio %.2f" % (args.runs, app_median, [round(v) for v in app_ms],
                                                    bare_median, [round(v) for v in bare_ms],
@@ -341,18 +350,26 @@ def measure(args, program, probe, bare):
 
     if not args.skip_idle:
         names = ["program --hidden", "bare window hidden", "bare window shown"]
-        measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle,
-                        (0, 1) if args.breakdown else ())
-        for name, row in zip(names, measured):
-            print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
-                  "CPU %.3f %% of one core over %g s"
-                  % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
-                     row["cpu_percent"], args.idle))
-        app = measured[0]
-        for name, row in zip(names[1:], measured[1:]):
-            print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
-                  % (name, app["pss_mib"] / row["pss_mib"], app["pss_anon_mib"] / row["pss_anon_mib"],
-                     app["uss_mib"] / row["uss_mib"]))
+        for start in range(args.starts):
+            measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle,
+                            (0, 1) if args.breakdown and start == 0 else ())
+            figures["idle"].append(dict(zip(["program", "bare_hidden", "bare_shown"], measured)))
+            if args.starts > 1:
+                print(f"start {start + 1} of {args.starts}:")
+            for name, row in zip(names, measured):
+                print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
+                      "CPU %.3f %% of one core over %g s"
+                      % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
+                         row["cpu_percent"], args.idle))
+            app = measured[0]
+            for name, row in zip(names[1:], measured[1:]):
+                print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
+                      % (name, app["pss_mib"] / row["pss_mib"], app["pss_anon_mib"] / row["pss_anon_mib"],
+                         app["uss_mib"] / row["uss_mib"]))
+            sys.stdout.flush()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f)
 
 
 if __name__ == "__main__":
