@@ -8,9 +8,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWindow>
 #include <QQuickWidget>
 #include <QQuickWindow>
-#include <QWindow>
 
 #include "shell/bridge.hpp"
 #include "shell/qt_text.hpp"
@@ -77,8 +77,25 @@ void WebPage::load_url(const QUrl& url) {
   setUrl(url);
 }
 
+namespace {
+const QString kFramesPrefix = QStringLiteral("tovik-frames:");
+}
+
+void WebPage::count_frames(const QString& token) {
+  // A token of text only, so that it can stand in the script as it is.
+  const QString script = QStringLiteral(
+      "(function () { var left = 3; (function frame() { if (--left > 0) requestAnimationFrame(frame);"
+      " else console.log('%1'); })(); })(); 0").arg(kFramesPrefix + token);
+  runJavaScript(script, QWebEngineScript::ApplicationWorld);
+}
+
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                        const QString& source) {
+  // The program's own world writes with no source; a page's script always has one.
+  if (source.isEmpty() && message.startsWith(kFramesPrefix)) {
+    Q_EMIT frames_made(message.mid(kFramesPrefix.size()));
+    return;
+  }
   Q_EMIT console_message(message, line, source);
 }
 
@@ -103,6 +120,18 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
+  connect(page_, &WebPage::frames_made, this, [this](const QString& token) {
+    if (!unseen_ || token != frames_token_) return;
+    // The page's frames are with the engine; the render widget's next drawing takes them in,
+    // and only then does the engine stop waiting.
+    auto* render = findChild<QQuickWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!render || !render->quickWindow()) return end_unseen();
+    drawn_ = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
+      disconnect(drawn_);
+      QMetaObject::invokeMethod(this, &WebWindow::end_unseen, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+    render->quickWindow()->update();
+  });
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -127,17 +156,13 @@ void WebWindow::page_loaded() {
 }
 
 void WebWindow::begin_unseen() {
-  auto* render = findChild<QQuickWidget*>(QString(), Qt::FindDirectChildrenOnly);
-  if (!render || !render->quickWindow()) return;
   unseen_ = true;
   setAttribute(Qt::WA_DontShowOnScreen, true);
   show();
-  // The first frame that the render widget draws ends it; the hide waits for the drawing to
-  // be over.
-  drawn_ = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
-    disconnect(drawn_);
-    QMetaObject::invokeMethod(this, &WebWindow::end_unseen, Qt::QueuedConnection);
-  }, Qt::DirectConnection);
+  // Shown, the page makes frames; once it has made a few, the render widget draws once more
+  // (see the constructor) and the show ends.
+  frames_token_ = QString::number(++unseen_shows_);
+  page_->count_frames(frames_token_);
 }
 
 void WebWindow::end_unseen() {
@@ -160,6 +185,17 @@ void WebWindow::show_to_user() {
 void WebWindow::hide_from_user() {
   end_unseen();
   hide();
+  // Without its platform surface a hidden window is as one never shown, for which the
+  // off-screen show after a load into a new view is enough; its buffers go too.
+  if (QWindow* handle = windowHandle()) handle->destroy();
+}
+
+// A minimised window shows nothing: its page is hidden as in a browser, so that it neither
+// makes frames nor runs the timers that a page keeps only while it is seen.
+void WebWindow::changeEvent(QEvent* event) {
+  QWebEngineView::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !isVisible() || unseen_) return;
+  page_->setVisible(!isMinimized());
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -36,6 +36,14 @@ class WebPage : public QWebEnginePage {
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).
   void console_message(const QString& text, int line, const QString& source);
+  // The page has made the frames that `count_frames` asked for.
+  void frames_made(const QString& token);
+
+ public:
+  // Once the page has made three frames (only a page that is shown makes any), `frames_made`
+  // gives `token`. Counted by a script in the program's own world, which answers through
+  // the console: the engine gives no signal of its own for a frame of the page.
+  void count_frames(const QString& token);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -71,6 +79,7 @@ class WebWindow : public QWebEngineView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void childEvent(QChildEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   std::string label_;
@@ -83,12 +92,14 @@ class WebWindow : public QWebEngineView {
   // window holds such a view that has never been drawn, the engine's compositor thread wakes
   // at the display's frame rate for ever, waiting for that view's first frame (about 0.5 % of
   // a core). So after a load into a new view, a hidden window is shown off the screen until
-  // its render widget has drawn one frame, and hidden again; its platform surface is then
-  // let go, with the buffers it holds. The first view needs none of this (nothing waits for
+  // its page has made a few frames, and hidden again; its platform surface is then let go,
+  // with the buffers it holds. The first view needs none of this (nothing waits for
   // it: see the page's background).
   int render_widgets_ = 0;     // render widgets the window has had
   bool undrawn_view_ = false;  // a render widget made while the window was hidden
   bool unseen_ = false;        // shown off the screen
+  unsigned unseen_shows_ = 0;  // numbers the frame counts of the shows
+  QString frames_token_;       // of the frame count that ends the current show
   QMetaObject::Connection drawn_;
   void page_loaded();
   void begin_unseen();

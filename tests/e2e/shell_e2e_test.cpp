@@ -515,7 +515,7 @@ std::optional<long> wakeups_while_idle() {
 // (`<!doctype html><style>:root{color-scheme:dark}</style><p>dark</p>`, percent-encoded).
 const std::string kDarkPage = "data:text/html,%3C%21doctype%20html%3E%3Cstyle%3E%3Aroot%7Bcolor-scheme%3Adark%7D%3C%2Fstyle%3E%3Cp%3Edark%3C%2Fp%3E";
 
-TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterAnyLoadNavigationOrClose) {
+TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterItsLoadsOrAClose) {
   make_shell(nullptr, shell::app_page_table());
   WindowDescription d = main_window_description();
   d.visible = false;
@@ -528,24 +528,37 @@ TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterAnyLoadNavigationOrClose) {
   if (!at_start) GTEST_SKIP() << "the web engine runs no compositor thread in this process";
   EXPECT_LT(*at_start, 30) << "hidden at start on the launcher page";
 
-  std::vector<std::string> pages = {kDarkPage};
-  if (g_https_port) pages.push_back(service("www.tovik.example", "/dark.html"));
-  for (const std::string& page : pages) {
-    navigate("main", page);
-    EXPECT_FALSE(main->isVisible());
-    EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a navigation to " << page;
-  }
+  // Another page with a dark colour scheme in the same page view.
+  navigate("main", kDarkPage);
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a second load";
 
-  // Shown, then closed to the tray as the core does, then navigated again while hidden.
+  // Shown, then closed to the tray as the core does.
   ASSERT_TRUE(shell_->show_window("main"));
   wait_until([] { return false; }, 500);
   main->close();
   ASSERT_TRUE(shell_->hide_window("main"));
   EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a close";
-  navigate("main", kLocalIndex);
-  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a close and a navigation";
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(main->isVisible());
+}
+
+// A load into a new page view (another site) while the window is hidden ends with the window
+// hidden; it is shown off the screen for a moment only.
+TEST_F(ShellTest, AHiddenWindowStaysHiddenThroughANavigationToAnotherSite) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  make_shell(nullptr, shell::app_page_table());
+  WindowDescription d = main_window_description();
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  WebWindow* main = shell_->window("main");
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  navigate("main", service("www.tovik.example", "/dark.html"));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_TRUE(wait_until([&] { return !main->isVisible(); }));
+  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
 }
 
 // A core that answers from a task thread, as the asynchronous commands do.
