@@ -259,15 +259,15 @@ def judge(figures, goals):
     goals.check("one detection cycle, CPU (median)", cycle / 1000 if cycle is not None else None, 1.0, unit=" ms")
     goals.check("diagnostics reply, p50 wall (median)",
                 median_of(figures, "detection_tick_bench", "BM_DiagnosticsFullJson", "p50_ms"), 5.0, unit=" ms")
-    x11_cpu = median_of(figures, "x11_scan_bench", "BM_X11Scan", "cpu_time")
+    x11_cpu = median_of(figures, "x11_scan_bench", "BM_X11Scan/process_time", "cpu_time")
     goals.check("X11 window scan, CPU (median)", x11_cpu / 1000 if x11_cpu is not None else None, 2.0, unit=" ms")
-    x11_wall = median_of(figures, "x11_scan_bench", "BM_X11Scan/real_time", "real_time")
+    x11_wall = median_of(figures, "x11_scan_bench", "BM_X11Scan/process_time/real_time", "real_time")
     goals.check("X11 window scan, wall (median)", x11_wall / 1000 if x11_wall is not None else None, 10.0, unit=" ms")
     goals.check("streaming reader cycle on Chromium, CPU (median)",
-                median_of(figures, "atspi_reader_bench", "BM_NetflixReaderCycleOnChromium/real_time", "cpu_time"),
+                median_of(figures, "atspi_reader_bench", "BM_NetflixReaderCycleOnChromium", "cpu_time"),
                 10.0, unit=" ms")
     goals.check("streaming reader cycle on Chromium, wall (median)",
-                median_of(figures, "atspi_reader_bench", "BM_NetflixReaderCycleOnChromium/real_time", "real_time"),
+                median_of(figures, "atspi_reader_bench", "BM_NetflixReaderCycleOnChromium", "real_time"),
                 60.0, unit=" ms")
     goals.check("loop under load, worst tick interval off 5 s",
                 median_of(figures, "loop_under_load_bench", "BM_LoopUnderLoad", "worst_interval_error_ms"),

@@ -169,6 +169,36 @@ def breakdown(label, pids):
         print("    largest anonymous mappings (MiB): " + ", ".join("%.2f" % (kib / 1024) for kib in anonymous[:6]))
 
 
+def private_by_role(pids):
+    """KiB of private pages per (process role, mapping), summed over a tree."""
+    totals = {}
+    for pid in pids:
+        role = process_role(pid)
+        for name, kib in private_by_mapping(pid)[0].items():
+            totals[(role, name)] = totals.get((role, name), 0) + kib
+    return totals
+
+
+def is_anonymous(name):
+    return name.startswith("[")  # [anonymous], [heap], [stack] and the like
+
+
+def breakdown_difference(program_pids, bare_pids):
+    """Prints the private pages that the program holds above the bare window, by kind and
+    by mapping: what each MiB of the difference in USS is."""
+    program, bare = private_by_role(program_pids), private_by_role(bare_pids)
+    keys = set(program) | set(bare)
+    diff = {key: program.get(key, 0) - bare.get(key, 0) for key in keys}
+    anon = sum(v for (role, name), v in diff.items() if is_anonymous(name))
+    files = sum(v for (role, name), v in diff.items() if not is_anonymous(name))
+    print("USS of the program above the hidden bare window: %.1f MiB, of it anonymous %.1f MiB and pages of "
+          "files %.1f MiB; the largest differences (MiB, process: mapping):" % ((anon + files) / 1024, anon / 1024,
+                                                                                files / 1024))
+    for (role, name), kib in sorted(diff.items(), key=lambda item: -abs(item[1]))[:16]:
+        if abs(kib) >= 50:
+            print("    %+6.2f  %s: %s" % (kib / 1024, role, name))
+
+
 class Display:
     """An Xvfb display with a window manager and a system tray host."""
 
@@ -290,6 +320,8 @@ def idle(commands, settle_s, idle_s, show_breakdown=()):
         memory = [tree_memory_kib(pids) for pids in trees]
         for index in show_breakdown:
             breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
+        if len(show_breakdown) == 2:
+            breakdown_difference(trees[show_breakdown[0]], trees[show_breakdown[1]])
         before = [tree_ticks(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []

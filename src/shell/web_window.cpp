@@ -192,10 +192,17 @@ void WebWindow::hide_from_user() {
 
 // A minimised window shows nothing: its page is hidden as in a browser, so that it neither
 // makes frames nor runs the timers that a page keeps only while it is seen.
+// A window shown minimised becomes minimised before it shows, and showing makes the page
+// visible: so both the state change and the show look.
 void WebWindow::changeEvent(QEvent* event) {
   QWebEngineView::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange || !isVisible() || unseen_) return;
   page_->setVisible(!isMinimized());
+}
+
+void WebWindow::showEvent(QShowEvent* event) {
+  QWebEngineView::showEvent(event);
+  if (isMinimized() && !unseen_) page_->setVisible(false);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

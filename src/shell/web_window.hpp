@@ -80,6 +80,7 @@ class WebWindow : public QWebEngineView {
   void closeEvent(QCloseEvent* event) override;
   void childEvent(QChildEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::string label_;

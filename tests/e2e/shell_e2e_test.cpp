@@ -561,6 +561,25 @@ TEST_F(ShellTest, AHiddenWindowStaysHiddenThroughANavigationToAnotherSite) {
   EXPECT_TRUE(shell_->is_window_visible("main"));
 }
 
+// A minimised window shows nothing, so its page is hidden, as in a browser: it makes no frames
+// and its timers slow down. Shown minimised (as the program does without a tray) or minimised
+// later, and visible again when it is restored.
+TEST_F(ShellTest, AMinimisedWindowsPageIsHidden) {
+  WindowDescription d = window_on("main", kLocalIndex);
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  WebWindow* main = shell_->window("main");
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  const auto state = [&] { return run_js(main->web_page(), QStringLiteral("document.visibilityState"))->toString(); };
+  ASSERT_TRUE(shell_->minimize_window("main"));
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(state(), "hidden");
+  ASSERT_TRUE(shell_->unminimize_window("main"));
+  EXPECT_TRUE(wait_until([&] { return state() == "visible"; }));
+  main->showMinimized();
+  EXPECT_TRUE(wait_until([&] { return state() == "hidden"; }));
+}
+
 // A core that answers from a task thread, as the asynchronous commands do.
 class ThreadedHooks : public TestHooks {
  public:
