@@ -171,9 +171,12 @@ void WebWindow::end_unseen() {
   unseen_ = false;
   hide();
   setAttribute(Qt::WA_DontShowOnScreen, false);
-  // The off-screen show made buffers for the window's pixels; a hidden window needs none
-  // until it shows again, which makes them anew.
-  if (QWindow* handle = windowHandle()) handle->destroy();
+  // The off-screen show made buffers for the window's pixels; a window never shown needs
+  // none until it shows, which makes them anew. One that the desktop has seen keeps its
+  // platform window, which the desktop knows and places.
+  if (!shown_to_user_) {
+    if (QWindow* handle = windowHandle()) handle->destroy();
+  }
 }
 
 void WebWindow::show_to_user() {
@@ -185,9 +188,6 @@ void WebWindow::show_to_user() {
 void WebWindow::hide_from_user() {
   end_unseen();
   hide();
-  // Without its platform surface a hidden window is as one never shown, for which the
-  // off-screen show after a load into a new view is enough; its buffers go too.
-  if (QWindow* handle = windowHandle()) handle->destroy();
 }
 
 // A minimised window shows nothing: its page is hidden as in a browser, so that it neither
@@ -202,7 +202,9 @@ void WebWindow::changeEvent(QEvent* event) {
 
 void WebWindow::showEvent(QShowEvent* event) {
   QWebEngineView::showEvent(event);
-  if (isMinimized() && !unseen_) page_->setVisible(false);
+  if (unseen_) return;
+  shown_to_user_ = true;
+  if (isMinimized()) page_->setVisible(false);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

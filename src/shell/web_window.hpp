@@ -94,11 +94,12 @@ class WebWindow : public QWebEngineView {
   // at the display's frame rate for ever, waiting for that view's first frame (about 0.5 % of
   // a core). So after a load into a new view, a hidden window is shown off the screen until
   // its page has made a few frames and the render widget has drawn them, and hidden again;
-  // its platform surface is then let go, with the buffers it holds. The first view needs
-  // none of this (nothing waits for it: see the page's background).
+  // a window never shown then lets go of its platform surface, with the buffers it holds.
+  // The first view needs none of this (nothing waits for it: see the page's background).
   int render_widgets_ = 0;     // render widgets the window has had
   bool undrawn_view_ = false;  // a render widget made while the window was hidden
   bool unseen_ = false;        // shown off the screen
+  bool shown_to_user_ = false; // shown on the screen at least once
   unsigned unseen_shows_ = 0;  // numbers the frame counts of the shows
   QString frames_token_;       // of the frame count that ends the current show
   QMetaObject::Connection drawn_;
