@@ -5,6 +5,7 @@
 // counts the cycle's own work (scan, requests, parsing, ranking) and neither the servers' work
 // nor the network waits. Depends on detect/, platform/sim and the tests' local server.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,11 +135,16 @@ std::unique_ptr<Bench> make_bench(benchmark::State& state) {
   return std::make_unique<Bench>(std::move(*scene));
 }
 
-// CPU of this process per cycle (all its threads); the servers' CPU is in the child.
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU of this process per cycle (all its threads); the servers' CPU is in the child. The
+// counters split it into user and kernel time (µs per cycle) and count the thread switches.
 void BM_DetectionCycle(benchmark::State& state) {
   auto bench = make_bench(state);
   if (!bench) return;
   std::size_t candidates = 0;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto report = asio::co_spawn(bench->runtime.executor(),
                                  detect::run_detection_cycle(bench->runtime, bench->settings.get(),
@@ -148,7 +154,13 @@ void BM_DetectionCycle(benchmark::State& state) {
     candidates = report.candidates.size();
     benchmark::DoNotOptimize(report);
   }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double cycles = static_cast<double>(state.iterations());
   state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["user_us"] = (seconds(after.ru_utime) - seconds(before.ru_utime)) * 1e6 / cycles;
+  state.counters["kernel_us"] = (seconds(after.ru_stime) - seconds(before.ru_stime)) * 1e6 / cycles;
+  state.counters["switches"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / cycles;
 }
 BENCHMARK(BM_DetectionCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 """The program's idle and start-up figures against a bare web-engine window.
 
     bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 20] [--idle 60] [--x11]
+                                    [--starts 1] [--breakdown] [--json FILE]
 
 Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
 bus, so that nothing of the user's own session is touched and the detection loop's bus queries
@@ -20,6 +21,9 @@ have a bus to ask.
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
 
+--starts repeats the idle measure with new starts of all three; --json writes every figure to a
+file (bench/run_all.py reads it).
+
 With --x11 the three run instead on one Xvfb display with jwm and a system tray (trayer), as on
 a desktop: without a tray, a hidden start shows itself minimised after a while, so offscreen the
 program would be measured with its window shown.
@@ -29,6 +33,7 @@ Without a way to the service's site the program sits on its offline page, which 
 all: the page then knows it is offline and waits without retrying.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -96,6 +101,102 @@ def tree_memory_kib(pids):
         except OSError:
             pass
     return total
+
+
+def process_role(pid):
+    """The web engine's name for a process of a tree ("renderer", "zygote", ...), or "main"."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # The engine rewrites the command lines of its helpers into one text.
+            args = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return "gone"
+    for arg in args:
+        if arg.startswith(b"--type="):
+            return arg[len(b"--type="):].decode()
+    return "main"
+
+
+def mapping_name(header):
+    """The file of an smaps header line, or the kind of an anonymous mapping."""
+    parts = header.split(None, 5)
+    if len(parts) < 6:
+        return "[anonymous]"
+    name = parts[5].strip()
+    if name.startswith("/"):
+        return os.path.basename(name)
+    return name
+
+
+def private_by_mapping(pid):
+    """KiB of private pages (Private_Clean + Private_Dirty) per mapped file or kind of mapping,
+    and the largest single anonymous mappings."""
+    totals, anonymous = {}, []
+    name, size = None, 0
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(" ", 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    name = mapping_name(line)
+                    size = 0
+                elif first in ("Private_Clean:", "Private_Dirty:"):
+                    kib = int(line.split()[1])
+                    totals[name] = totals.get(name, 0) + kib
+                    if name == "[anonymous]" and first == "Private_Dirty:":
+                        anonymous.append(kib)
+    except OSError:
+        pass
+    return totals, sorted(anonymous, reverse=True)
+
+
+def breakdown(label, pids):
+    """Prints where the USS of a tree lies: per process, then per mapping of its main process."""
+    print(f"USS of {label}, per process (MiB):")
+    for pid in pids:
+        totals, _ = private_by_mapping(pid)
+        anon = sum(v for k, v in totals.items() if not k.startswith("/") and "." not in k and k.startswith("["))
+        print("  %-10s %6.1f  (anonymous and heap %.1f, files %.1f)"
+              % (process_role(pid), sum(totals.values()) / 1024, anon / 1024, (sum(totals.values()) - anon) / 1024))
+    for pid in pids:
+        role = process_role(pid)
+        if role not in ("main", "renderer"):
+            continue
+        totals, anonymous = private_by_mapping(pid)
+        print(f"  {role} process, private pages per mapping (MiB, the largest):")
+        for name, kib in sorted(totals.items(), key=lambda item: -item[1])[:12]:
+            print("    %-40s %6.2f" % (name, kib / 1024))
+        print("    largest anonymous mappings (MiB): " + ", ".join("%.2f" % (kib / 1024) for kib in anonymous[:6]))
+
+
+def private_by_role(pids):
+    """KiB of private pages per (process role, mapping), summed over a tree."""
+    totals = {}
+    for pid in pids:
+        role = process_role(pid)
+        for name, kib in private_by_mapping(pid)[0].items():
+            totals[(role, name)] = totals.get((role, name), 0) + kib
+    return totals
+
+
+def is_anonymous(name):
+    return name.startswith("[")  # [anonymous], [heap], [stack] and the like
+
+
+def breakdown_difference(program_pids, bare_pids):
+    """Prints the private pages that the program holds above the bare window, by kind and
+    by mapping: what each MiB of the difference in USS is."""
+    program, bare = private_by_role(program_pids), private_by_role(bare_pids)
+    keys = set(program) | set(bare)
+    diff = {key: program.get(key, 0) - bare.get(key, 0) for key in keys}
+    anon = sum(v for (role, name), v in diff.items() if is_anonymous(name))
+    files = sum(v for (role, name), v in diff.items() if not is_anonymous(name))
+    print("USS of the program above the hidden bare window: %.1f MiB, of it anonymous %.1f MiB and pages of "
+          "files %.1f MiB; the largest differences (MiB, process: mapping):" % ((anon + files) / 1024, anon / 1024,
+                                                                                files / 1024))
+    for (role, name), kib in sorted(diff.items(), key=lambda item: -abs(item[1]))[:16]:
+        if abs(kib) >= 50:
+            print("    %+6.2f  %s: %s" % (kib / 1024, role, name))
 
 
 class Display:
@@ -204,8 +305,9 @@ def cold_start(command, marker, runs):
         session.close()
 
 
-def idle(commands, settle_s, idle_s):
-    """Runs every command at once, each in a session of its own, and measures them together."""
+def idle(commands, settle_s, idle_s, show_breakdown=()):
+    """Runs every command at once, each in a session of its own, and measures them together;
+    prints where the memory lies for the commands whose index is in `show_breakdown`."""
     sessions = [Session() for _ in commands]
     processes = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
                  for c, s in zip(commands, sessions)]
@@ -216,6 +318,10 @@ def idle(commands, settle_s, idle_s):
                 raise RuntimeError(f"{command[0]} ended with {process.returncode}")
         trees = [process_tree(p.pid) for p in processes]
         memory = [tree_memory_kib(pids) for pids in trees]
+        for index in show_breakdown:
+            breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
+        if len(show_breakdown) == 2:
+            breakdown_difference(trees[show_breakdown[0]], trees[show_breakdown[1]])
         before = [tree_ticks(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []
@@ -240,6 +346,10 @@ def main():
     parser.add_argument("--skip-start", action="store_true")
     parser.add_argument("--skip-idle", action="store_true")
     parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
+    parser.add_argument("--starts", type=int, default=1, help="idle measures, each with new starts")
+    parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="print where the private memory of the program and of the hidden bare window lies")
     args = parser.parse_args()
     program = os.path.join(args.build, "src/shell/tovik")
     probe = os.path.join(args.build, "bench/tovik_start_probe")
@@ -258,10 +368,12 @@ def main():
 
 
 def measure(args, program, probe, bare):
+    figures = {"display": "x11" if args.x11 else "offscreen", "cold_start": None, "idle": []}
     if not args.skip_start:
         app_ms = cold_start([probe], "setup-done", args.runs)
         bare_ms = cold_start([bare], "first-load", args.runs)
         app_median, bare_median = statistics.median(app_ms), statistics.median(bare_ms)
+        figures["cold_start"] = {"program_ms": app_ms, "bare_ms": bare_ms}
         print("cold start, median of %d (ms): program to the end of setup %.0f %s; bare window to its "
               "first load %.0f %s; ratio %.2f" % (args.runs, app_median, [round(v) for v in app_ms],
                                                    bare_median, [round(v) for v in bare_ms],
@@ -270,17 +382,26 @@ def measure(args, program, probe, bare):
 
     if not args.skip_idle:
         names = ["program --hidden", "bare window hidden", "bare window shown"]
-        measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle)
-        for name, row in zip(names, measured):
-            print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
-                  "CPU %.3f %% of one core over %g s"
-                  % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
-                     row["cpu_percent"], args.idle))
-        app = measured[0]
-        for name, row in zip(names[1:], measured[1:]):
-            print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
-                  % (name, app["pss_mib"] / row["pss_mib"], app["pss_anon_mib"] / row["pss_anon_mib"],
-                     app["uss_mib"] / row["uss_mib"]))
+        for start in range(args.starts):
+            measured = idle([[program, "--hidden"], [bare, "--hidden"], [bare]], args.settle, args.idle,
+                            (0, 1) if args.breakdown and start == 0 else ())
+            figures["idle"].append(dict(zip(["program", "bare_hidden", "bare_shown"], measured)))
+            if args.starts > 1:
+                print(f"start {start + 1} of {args.starts}:")
+            for name, row in zip(names, measured):
+                print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
+                      "CPU %.3f %% of one core over %g s"
+                      % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
+                         row["cpu_percent"], args.idle))
+            app = measured[0]
+            for name, row in zip(names[1:], measured[1:]):
+                print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
+                      % (name, app["pss_mib"] / row["pss_mib"], app["pss_anon_mib"] / row["pss_anon_mib"],
+                         app["uss_mib"] / row["uss_mib"]))
+            sys.stdout.flush()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f)
 
 
 if __name__ == "__main__":

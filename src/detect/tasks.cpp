@@ -27,21 +27,45 @@ std::string task_failure(std::exception_ptr failure) {
   }
 }
 
-// Runs one network source on the blocking pool; a source that throws counts as failed. The
-// work holds copies of what it uses, so that it can finish on its own if the cycle is dropped.
+// A network source that throws counts as failed.
 template <class Query, class Config>
-asio::awaitable<SourceResult> ask(Runtime& runtime, Lane lane, Query query, http::Client client, Config config) {
-  auto work = [query = std::move(query), client = std::move(client), config = std::move(config)] {
-    return query(client, config);
-  };
-  std::exception_ptr failure;
+SourceResult ask(const Query& query, const http::Client& client, const Config& config) {
   try {
-    auto op = runtime.run_blocking(lane, std::move(work));
-    co_return co_await std::move(op);
+    return query(client, config);
   } catch (...) {
-    failure = std::current_exception();
+    return std::unexpected(task_failure(std::current_exception()));
   }
-  co_return std::unexpected(task_failure(failure));
+}
+
+// The whole cycle as one piece of blocking work: the scan, then the four sources strictly one
+// after another on the same thread. Their order leaves nothing to overlap, so handing each
+// step to the pool and back to a task thread would only add thread switches. The work holds
+// copies of what it uses, so that it can finish on its own if the cycle is dropped; when the
+// program ends, the stop token aborts its requests.
+CycleReport cycle_blocking(const Settings& settings, const http::Client& client, bool report_mode,
+                           const CycleSources& sources) {
+  CycleReport report;
+  std::expected<ScanSnapshot, std::string> scan = std::unexpected(std::string());
+  try {
+    scan = sources.scan(scan_options(settings, report_mode).word());
+  } catch (...) {
+    scan = std::unexpected(task_failure(std::current_exception()));
+  }
+  apply_scan(report, settings, std::move(scan));
+
+  std::optional<SourceResult> vlc, mpc, plex, jellyfin;
+  if (settings.vlc.enabled) vlc = ask(sources.vlc, client, settings.vlc);
+  if (settings.mpc.enabled) mpc = ask(sources.mpc, client, settings.mpc);
+  if (settings.plex.enabled && !settings.plex.url.empty()) plex = ask(sources.plex, client, settings.plex);
+  if (settings.jellyfin.enabled && !settings.jellyfin.url.empty()) {
+    jellyfin = ask(sources.jellyfin, client, settings.jellyfin);
+  }
+  add_player_row(report, kVlcRowName, &DetectorStatuses::vlc, std::move(vlc));
+  add_player_row(report, kMpcRowName, &DetectorStatuses::mpc, std::move(mpc));
+  add_player_row(report, kPlexRowName, &DetectorStatuses::plex, std::move(plex));
+  add_player_row(report, kJellyfinRowName, &DetectorStatuses::jellyfin, std::move(jellyfin));
+  drop_windows_seen_elsewhere(report);
+  return report;
 }
 
 }  // namespace
@@ -65,46 +89,33 @@ asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings sett
 asio::awaitable<CycleReport> run_detection_cycle(Runtime& runtime, Settings settings,
                                                  const http::Client& client, bool report_mode,
                                                  CycleSources sources) {
-  CycleReport report;
   // The loop's cycles and the diagnostics cycles never wait for each other's threads.
   const Lane lane = report_mode ? Lane::Reports : Lane::Cycle;
-  const std::uint32_t options = scan_options(settings, report_mode).word();
-  std::expected<ScanSnapshot, std::string> scan = std::unexpected(std::string());
-  auto work = [scan_fn = sources.scan, options] { return scan_fn(options); };
+  auto work = [settings, client, report_mode, sources = std::move(sources)] {
+    return cycle_blocking(settings, client, report_mode, sources);
+  };
   std::exception_ptr failure;
   try {
     auto op = runtime.run_blocking(lane, std::move(work));
-    scan = co_await std::move(op);
+    co_return co_await std::move(op);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) scan = std::unexpected(task_failure(failure));
-  apply_scan(report, settings, std::move(scan));
-
-  // Strictly one after another. Each operation is made before its co_await, so that no
-  // temporary with a destructor stands in a co_await expression (g++ 12 destroys those twice).
-  std::optional<SourceResult> vlc, mpc, plex, jellyfin;
-  if (settings.vlc.enabled) {
-    auto op = ask(runtime, lane, sources.vlc, client, settings.vlc);
-    vlc = co_await std::move(op);
-  }
-  if (settings.mpc.enabled) {
-    auto op = ask(runtime, lane, sources.mpc, client, settings.mpc);
-    mpc = co_await std::move(op);
-  }
-  if (settings.plex.enabled && !settings.plex.url.empty()) {
-    auto op = ask(runtime, lane, sources.plex, client, settings.plex);
-    plex = co_await std::move(op);
-  }
-  if (settings.jellyfin.enabled && !settings.jellyfin.url.empty()) {
-    auto op = ask(runtime, lane, sources.jellyfin, client, settings.jellyfin);
-    jellyfin = co_await std::move(op);
-  }
-  add_player_row(report, kVlcRowName, &DetectorStatuses::vlc, std::move(vlc));
-  add_player_row(report, kMpcRowName, &DetectorStatuses::mpc, std::move(mpc));
-  add_player_row(report, kPlexRowName, &DetectorStatuses::plex, std::move(plex));
-  add_player_row(report, kJellyfinRowName, &DetectorStatuses::jellyfin, std::move(jellyfin));
-  drop_windows_seen_elsewhere(report);
+  // Only the hand-over itself can fail here (the work catches what its steps throw): the scan
+  // and every source that would have been asked fail with its text.
+  const std::string text = task_failure(failure);
+  const auto failed = [&text](bool asked) -> std::optional<SourceResult> {
+    if (!asked) return std::nullopt;
+    return SourceResult(std::unexpected(text));
+  };
+  CycleReport report;
+  apply_scan(report, settings, std::unexpected(text));
+  add_player_row(report, kVlcRowName, &DetectorStatuses::vlc, failed(settings.vlc.enabled));
+  add_player_row(report, kMpcRowName, &DetectorStatuses::mpc, failed(settings.mpc.enabled));
+  add_player_row(report, kPlexRowName, &DetectorStatuses::plex,
+                 failed(settings.plex.enabled && !settings.plex.url.empty()));
+  add_player_row(report, kJellyfinRowName, &DetectorStatuses::jellyfin,
+                 failed(settings.jellyfin.enabled && !settings.jellyfin.url.empty()));
   co_return report;
 }
 

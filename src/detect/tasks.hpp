@@ -1,6 +1,6 @@
-// The detection engine's asynchronous tasks: one detection cycle (the desktop scan on the
-// runtime's blocking pool, then the network sources strictly one after another) and the
-// five-second loop that publishes its winner. A loop cycle's blocking work runs on the loop's
+// The detection engine's asynchronous tasks: one detection cycle (the desktop scan, then the
+// network sources strictly one after another, all as one piece of work on the runtime's
+// blocking pool) and the five-second loop that publishes its winner. A loop cycle's blocking work runs on the loop's
 // own lane and a diagnostics cycle's on the lane of the reports, so that neither waits behind
 // the other. The sources are injectable so that tests can script them.
 #pragma once

@@ -1,5 +1,6 @@
 #include "shell/web_window.hpp"
 
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QPalette>
 #include <QWebChannel>
@@ -8,6 +9,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWindow>
+#include <QQuickWidget>
+#include <QQuickWindow>
 
 #include <utility>
 
@@ -28,7 +31,13 @@ QWebEngineScript document_script(const char* name, const QString& source, QWebEn
 
 WebPage::WebPage(QWebEngineProfile& profile, std::string label, BridgeHost& host, QObject* parent)
     : QWebEnginePage(&profile, parent), label_(std::move(label)), host_(host) {
-  setBackgroundColor(Qt::black);
+  // The page is drawn over its window, which paints the background (see WebWindow). An
+  // opaque page colour would not do: under a page with a dark colour scheme the engine paints
+  // its own dark grey instead, and while the two colours differ in a page view that has never
+  // been shown, the engine's compositor thread wakes at the display's frame rate for ever
+  // (about 0.5 % of a core for a window hidden in the tray). With no colour of the page's own
+  // there is nothing to differ, whatever the page.
+  setBackgroundColor(Qt::transparent);
 
   // One channel and one bridge per page: a channel shared by two pages cannot tell which of
   // them made a call. The transport goes into the program's own script world, in the top
@@ -75,8 +84,25 @@ void WebPage::load_url(const QUrl& url) {
   setUrl(url);
 }
 
+namespace {
+const QString kFramesPrefix = QStringLiteral("tovik-frames:");
+}
+
+void WebPage::count_frames(const QString& token) {
+  // A token of text only, so that it can stand in the script as it is.
+  const QString script = QStringLiteral(
+      "(function () { var left = 3; (function frame() { if (--left > 0) requestAnimationFrame(frame);"
+      " else console.log('%1'); })(); })(); 0").arg(kFramesPrefix + token);
+  runJavaScript(script, QWebEngineScript::ApplicationWorld);
+}
+
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                        const QString& source) {
+  // The program's own world writes with no source; a page's script always has one.
+  if (source.isEmpty() && message.startsWith(kFramesPrefix)) {
+    Q_EMIT frames_made(message.mid(kFramesPrefix.size()));
+    return;
+  }
   Q_EMIT console_message(message, line, source);
 }
 
@@ -84,20 +110,35 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
     : label_(d.label), host_(host) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(qstr(d.title));
+  // The background of the window and of its page before the page paints (the page itself is
+  // transparent): black, or the engine's own white.
+  QPalette colours = palette();
   if (d.dark || d.black_background) {
-    QPalette dark = palette();
-    dark.setColor(QPalette::Window, Qt::black);
-    dark.setColor(QPalette::Base, Qt::black);
-    dark.setColor(QPalette::WindowText, QColor(0xfa, 0xfa, 0xfa));
-    setPalette(dark);
-    setAutoFillBackground(true);
+    colours.setColor(QPalette::Window, Qt::black);
+    colours.setColor(QPalette::Base, Qt::black);
+    colours.setColor(QPalette::WindowText, QColor(0xfa, 0xfa, 0xfa));
+  } else {
+    colours.setColor(QPalette::Window, Qt::white);
   }
+  setPalette(colours);
+  setAutoFillBackground(true);
   page_ = new WebPage(profile, label_, host_, this);
   setPage(page_);
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
-  connect(page_, &QWebEnginePage::loadStarted, this, &WebWindow::begin_unseen);
-  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::end_unseen);
+  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
+  connect(page_, &WebPage::frames_made, this, [this](const QString& token) {
+    if (!unseen_ || token != frames_token_) return;
+    // The page's frames are with the engine; the render widget's next drawing takes them in,
+    // and only then does the engine stop waiting.
+    auto* render = findChild<QQuickWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!render || !render->quickWindow()) return end_unseen();
+    drawn_ = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
+      disconnect(drawn_);
+      QMetaObject::invokeMethod(this, &WebWindow::end_unseen, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+    render->quickWindow()->update();
+  });
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -108,31 +149,69 @@ void WebWindow::close_for_exit() {
   close();
 }
 
+void WebWindow::childEvent(QChildEvent* event) {
+  QWebEngineView::childEvent(event);
+  // Added while the engine still constructs it: only its widget flag can be read yet.
+  if (event->added() && event->child()->isWidgetType()) {
+    if (++render_widgets_ > 1 && !isVisible()) undrawn_view_ = true;
+  }
+}
+
+void WebWindow::page_loaded() {
+  if (!std::exchange(undrawn_view_, false) || isVisible()) return;
+  begin_unseen();
+}
+
 void WebWindow::begin_unseen() {
-  if (isVisible()) return;
   unseen_ = true;
   setAttribute(Qt::WA_DontShowOnScreen, true);
   show();
+  // Shown, the page makes frames; once it has made a few, the render widget draws once more
+  // (see the constructor) and the show ends.
+  frames_token_ = QString::number(++unseen_shows_);
+  page_->count_frames(frames_token_);
 }
 
 void WebWindow::end_unseen() {
+  disconnect(drawn_);
   if (!unseen_) return;
   unseen_ = false;
   hide();
   setAttribute(Qt::WA_DontShowOnScreen, false);
-  // The off-screen show left buffers for the window's pixels (about 7 MB at the main window's
-  // size); a hidden window needs none until it shows again, which makes them anew.
-  if (QWindow* handle = windowHandle()) handle->destroy();
+  // The off-screen show made buffers for the window's pixels; a window never shown needs
+  // none until it shows, which makes them anew. One that the desktop has seen keeps its
+  // platform window, which the desktop knows and places.
+  if (!shown_to_user_) {
+    if (QWindow* handle = windowHandle()) handle->destroy();
+  }
 }
 
 void WebWindow::show_to_user() {
   end_unseen();
+  undrawn_view_ = false;
   show();
 }
 
 void WebWindow::hide_from_user() {
   end_unseen();
   hide();
+}
+
+// A minimised window shows nothing: its page is hidden as in a browser, so that it neither
+// makes frames nor runs the timers that a page keeps only while it is seen.
+// A window shown minimised becomes minimised before it shows, and showing makes the page
+// visible: so both the state change and the show look.
+void WebWindow::changeEvent(QEvent* event) {
+  QWebEngineView::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !isVisible() || unseen_) return;
+  page_->setVisible(!isMinimized());
+}
+
+void WebWindow::showEvent(QShowEvent* event) {
+  QWebEngineView::showEvent(event);
+  if (unseen_) return;
+  shown_to_user_ = true;
+  if (isMinimized()) page_->setVisible(false);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

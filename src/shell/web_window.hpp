@@ -39,6 +39,14 @@ class WebPage : public QWebEnginePage {
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).
   void console_message(const QString& text, int line, const QString& source);
+  // The page has made the frames that `count_frames` asked for.
+  void frames_made(const QString& token);
+
+ public:
+  // Once the page has made three frames (only a page that is shown makes any), `frames_made`
+  // gives `token`. Counted by a script in the program's own world, which answers through
+  // the console: the engine gives no signal of its own for a frame of the page.
+  void count_frames(const QString& token);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -74,19 +82,32 @@ class WebWindow : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void childEvent(QChildEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::string label_;
   BridgeHost& host_;
   WebPage* page_;  // owned by the window (Qt parent)
   bool exiting_ = false;
-  bool unseen_ = false;
 
-  // While a hidden window loads a page it is shown off the screen, and hidden again once the
-  // load has finished: the web engine keeps compositing frames for a page that was never
-  // shown (about 1 % of a core for a page with a dark colour scheme), but not for one that
-  // was shown once. A cross-site navigation makes a new page view, so every load counts.
-  // The window's platform surface is let go afterwards, with the buffers it holds.
+  // The web engine draws each page view into a render widget of this window; a navigation
+  // to a page of another site makes a new view and a new render widget. While a hidden
+  // window holds such a view that has never been drawn, the engine's compositor thread wakes
+  // at the display's frame rate for ever, waiting for that view's first frame (about 0.5 % of
+  // a core). So after a load into a new view, a hidden window is shown off the screen until
+  // its page has made a few frames and the render widget has drawn them, and hidden again;
+  // a window never shown then lets go of its platform surface, with the buffers it holds.
+  // The first view needs none of this (nothing waits for it: see the page's background).
+  int render_widgets_ = 0;     // render widgets the window has had
+  bool undrawn_view_ = false;  // a render widget made while the window was hidden
+  bool unseen_ = false;        // shown off the screen
+  bool shown_to_user_ = false; // shown on the screen at least once
+  unsigned unseen_shows_ = 0;  // numbers the frame counts of the shows
+  QString frames_token_;       // of the frame count that ends the current show
+  QMetaObject::Connection drawn_;
+  void page_loaded();
   void begin_unseen();
   void end_unseen();
 };

@@ -15,8 +15,10 @@
 
 #include <asio.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -62,10 +64,15 @@ class Runtime {
   // a lambda coroutine twice, which frees whatever a non-trivial `f` owns twice.
   template <class F>
   auto run_blocking(Lane lane, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+    blocking_runs_.fetch_add(1, std::memory_order_relaxed);
     auto work = call_blocking(stop_.get_token(), std::move(f));
     auto op = asio::co_spawn(pool(lane).get_executor(), std::move(work), asio::use_awaitable);
     co_return co_await std::move(op);
   }
+
+  // How many pieces of work `run_blocking` has handed to a pool: each costs a switch of
+  // threads there and one back.
+  std::uint64_t blocking_runs() const { return blocking_runs_.load(std::memory_order_relaxed); }
 
   // Asks the work in flight to stop, then stops the task threads and the pools and waits for
   // them; queued work that has not started is dropped. Idempotent.
@@ -80,6 +87,7 @@ class Runtime {
   asio::thread_pool& pool(Lane lane) { return *pools_[static_cast<std::size_t>(lane)]; }
 
   std::stop_source stop_;
+  std::atomic<std::uint64_t> blocking_runs_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::array<std::unique_ptr<asio::thread_pool>, kLaneCount> pools_;

@@ -555,17 +555,15 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   ASSERT_TRUE(main);
   // Right after the window is made, as setup reads it for the offline page's address.
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
-  // While it loads it is shown off the screen only, so that the web engine sees it once.
   EXPECT_FALSE(shell_->is_window_visible("main"));
   EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
   EXPECT_FALSE(main->isVisible());
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
   EXPECT_EQ(shell_->window_url("main"), std::optional<std::string>(kLocalIndex));
 
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(shell_->is_window_visible("main"));
   EXPECT_TRUE(main->isVisible());
-  // The surface let go after the load is made anew: the page's pixels arrive.
+  // A window first shown after its load shows the page's pixels.
   EXPECT_TRUE(wait_until([&] {
     const QImage image = main->grab().toImage();
     for (int y = 0; y < image.height(); y += 4) {
@@ -581,27 +579,105 @@ TEST_F(ShellTest, HiddenStartLoadsInvisiblyAndCloseHidesTheMainWindow) {
   EXPECT_TRUE(std::filesystem::exists(state_file()));
 }
 
-TEST_F(ShellTest, AHiddenWindowShownOrHiddenDuringALoadEndsItsOffScreenShow) {
+// The web engine's compositor thread of this process (in-process, as the program runs it)
+// wakes once per frame of the engine's frame clock while any page view wants frames, at the
+// display's rate (60 a second) however fast the machine is; a hidden page that sits still wants
+// none. Its count of voluntary context switches over a few seconds tells the two apart: about
+// 180 against a handful. Qt gives no signal of its own here: a hidden view paints nothing, so
+// neither paint events nor the scene graph's frame signals nor the page's animation frames
+// come, whether the clock runs or not.
+std::optional<long> compositor_wakeups() {
+  std::optional<long> total;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("VizCompositor")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total = total.value_or(0) + std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// The compositor's wake-ups while the window sits still, after the page has had a moment to
+// make its first frames (the moment only gives the bug its chance to show, never a bound).
+std::optional<long> wakeups_while_idle() {
+  wait_until([] { return false; }, 1500);
+  const std::optional<long> before = compositor_wakeups();
+  wait_until([] { return false; }, 3000);
+  const std::optional<long> after = compositor_wakeups();
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
+}
+
+// A page with a dark colour scheme, as the program's own pages and perhaps the service's are.
+// (`<!doctype html><style>:root{color-scheme:dark}</style><p>dark</p>`, percent-encoded).
+const std::string kDarkPage = "data:text/html,%3C%21doctype%20html%3E%3Cstyle%3E%3Aroot%7Bcolor-scheme%3Adark%7D%3C%2Fstyle%3E%3Cp%3Edark%3C%2Fp%3E";
+
+TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterItsLoadsOrAClose) {
+  make_shell(nullptr, shell::app_page_table());
+  WindowDescription d = main_window_description();
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  WebWindow* main = shell_->window("main");
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  // Never mapped, not even while it loads.
+  EXPECT_FALSE(main->isVisible());
+  const std::optional<long> at_start = wakeups_while_idle();
+  if (!at_start) GTEST_SKIP() << "the web engine runs no compositor thread in this process";
+  EXPECT_LT(*at_start, 30) << "hidden at start on the launcher page";
+
+  // Another page with a dark colour scheme in the same page view.
+  navigate("main", kDarkPage);
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a second load";
+
+  // Shown, then closed to the tray as the core does.
+  ASSERT_TRUE(shell_->show_window("main"));
+  wait_until([] { return false; }, 500);
+  main->close();
+  ASSERT_TRUE(shell_->hide_window("main"));
+  EXPECT_LT(wakeups_while_idle().value_or(0), 30) << "hidden after a close";
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(main->isVisible());
+}
+
+// A load into a new page view (another site) while the window is hidden ends with the window
+// hidden; it is shown off the screen for a moment only.
+TEST_F(ShellTest, AHiddenWindowStaysHiddenThroughANavigationToAnotherSite) {
+  if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
+  make_shell(nullptr, shell::app_page_table());
+  WindowDescription d = main_window_description();
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  WebWindow* main = shell_->window("main");
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  navigate("main", service("www.tovik.example", "/dark.html"));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_TRUE(wait_until([&] { return !main->isVisible(); }));
+  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+}
+
+// A minimised window shows nothing, so its page is hidden, as in a browser: it makes no frames
+// and its timers slow down. Shown minimised (as the program does without a tray) or minimised
+// later, and visible again when it is restored.
+TEST_F(ShellTest, AMinimisedWindowsPageIsHidden) {
   WindowDescription d = window_on("main", kLocalIndex);
   d.visible = false;
   ASSERT_TRUE(shell_->create_window(d));
   WebWindow* main = shell_->window("main");
-  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));  // the load began
-  EXPECT_TRUE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  ASSERT_TRUE(shell_->show_window("main"));
-  EXPECT_TRUE(shell_->is_window_visible("main"));
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
-  EXPECT_TRUE(main->isVisible());  // the end of the load leaves a real show alone
-
-  ASSERT_TRUE(shell_->hide_window("main"));
-  ASSERT_TRUE(shell_->navigate_window("main", kLocalIndex));
-  ASSERT_TRUE(wait_until([&] { return main->isVisible(); }));
-  ASSERT_TRUE(shell_->hide_window("main"));
-  EXPECT_FALSE(main->isVisible());
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
-  EXPECT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
-  EXPECT_FALSE(main->isVisible());
+  ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  const auto state = [&] { return run_js(main->web_page(), QStringLiteral("document.visibilityState"))->toString(); };
+  ASSERT_TRUE(shell_->minimize_window("main"));
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(state(), "hidden");
+  ASSERT_TRUE(shell_->unminimize_window("main"));
+  EXPECT_TRUE(wait_until([&] { return state() == "visible"; }));
+  main->showMinimized();
+  EXPECT_TRUE(wait_until([&] { return state() == "hidden"; }));
 }
 
 // A core that answers from a task thread, as the asynchronous commands do.
@@ -1012,6 +1088,8 @@ const char* kHostPage =
 const char* kFramePage =
     "<!doctype html><html><body><script>parent.postMessage(JSON.stringify({object: typeof window.__TOVIK__,"
     " transport: !!(window.qt && window.qt.webChannelTransport)}), '*');</script></body></html>";
+const char* kDarkServicePage =
+    "<!doctype html><html><head><style>:root{color-scheme:dark}</style></head><body>dark</body></html>";
 const char* kEmbedPage =
     "<!doctype html><html><body><img src=\"tovik://localhost/logo.png\""
     " onload=\"window.imageState = 'loaded'\" onerror=\"window.imageState = 'error'\"></body></html>";
@@ -1037,6 +1115,7 @@ int main(int argc, char** argv) {
     server.add("/embed.html", kEmbedPage);
     server.add("/loop.html", kLoopPage);
     server.add("/click.html", kClickPage);
+    server.add("/dark.html", kDarkServicePage);
     tovik::e2e::g_https_port = server.port();
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string rules = "--host-resolver-rules=\"MAP *.tovik.example " + target + ", MAP tovik.example " +

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <thread>
 #include <stdexcept>
 
 #include "detect/players.hpp"
@@ -374,6 +376,48 @@ TEST_F(Cycle, AClosedVlcDoesNotStopTheLaterSources) {
   const CycleReport report = run_with(s, false, sources);
   EXPECT_EQ(report.detectors.vlc, "VLC web interface not reachable (is VLC running with it enabled?)");
   EXPECT_EQ(scripted.asked, std::vector<std::string>{"mpc"});
+}
+
+// The scan and the four requests follow each other strictly, so the cycle hands them to the
+// pool as one piece of work: one switch of threads there and one back, not five of each.
+TEST_F(Cycle, RunsItsScanAndItsSourcesAsOnePieceOfBlockingWork) {
+  std::set<std::thread::id> threads;
+  const auto on = [&](std::thread::id id) {
+    std::lock_guard lock(scripted.mutex);
+    threads.insert(id);
+  };
+  CycleSources sources = scripted.sources();
+  sources.scan = [&, inner = sources.scan](std::uint32_t options) {
+    on(std::this_thread::get_id());
+    return inner(options);
+  };
+  sources.jellyfin = [&, inner = sources.jellyfin](const http::Client& c, const ServerSettings& server) {
+    on(std::this_thread::get_id());
+    return inner(c, server);
+  };
+  Settings s;
+  s.vlc.enabled = s.mpc.enabled = s.plex.enabled = s.jellyfin.enabled = true;
+  s.plex.url = "http://127.0.0.1:1";
+  s.jellyfin.url = "http://127.0.0.1:2";
+  const std::uint64_t before = runtime.blocking_runs();
+  const CycleReport report = run_with(s, false, sources);
+  EXPECT_EQ(runtime.blocking_runs() - before, 1u);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "mpc", "plex", "jellyfin"}));
+  EXPECT_EQ(report.detectors, (DetectorStatuses{"ok", "ok", "ok", "ok", "ok", "ok"}));
+}
+
+// A source that throws fails alone; the sources after it are still asked.
+TEST_F(Cycle, ASourceThatThrowsFailsAlone) {
+  CycleSources sources = scripted.sources();
+  sources.mpc = [](const http::Client&, const PlayerHttp&) -> SourceResult { throw std::runtime_error("broken"); };
+  Settings s = all_off();
+  s.vlc.enabled = s.mpc.enabled = s.jellyfin.enabled = true;
+  s.jellyfin.url = "http://127.0.0.1:2";
+  const CycleReport report = run_with(s, false, sources);
+  EXPECT_EQ(report.detectors.mpc, "task failed: broken");
+  EXPECT_EQ(report.players[1].decision, "ignored: task failed: broken");
+  EXPECT_EQ(scripted.asked, (std::vector<std::string>{"vlc", "jellyfin"}));
 }
 
 // Diagnostics cycles that hang hold only their own threads: the loop's cycle still runs, with
