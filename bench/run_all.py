@@ -12,7 +12,8 @@ docs/performance.md keeps only figures that this script printed. In order:
    so that a new one is run without being named here), --runs repetitions each, randomly
    interleaved within the program, then the median and the range (lowest to highest) of each
    benchmark's CPU time, wall time and counters; the loop under load runs once (it is one
-   40-second iteration);
+   40-second iteration), and so does the parser's growth (what is judged of it is a count of
+   work, the same in every run);
 4. every comparison script `bench/*_vs_*.sh` (the parser against guessit), --runs times in a
    row, each run measuring both sides one after the other; medians and ranges of its figures;
 5. the program against a bare web-engine window (bench/shell/idle_start_bench.py): the cold
@@ -39,7 +40,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LONG_SINGLE_RUNS = {"loop_under_load_bench"}  # one long iteration each: run once
+LONG_SINGLE_RUNS = {"loop_under_load_bench", "parse_growth_bench"}  # one long iteration each, or counts of work: run once
 
 
 def out(text=""):
@@ -278,6 +279,15 @@ def judge(figures, goals):
     # The title parser.
     path_rate = median_of(figures, "parse_bench", "BM_ParseMediaPath", "items_per_second")
     goals.check("parse_media_path, titles per second on one core (median)", path_rate, 200000, higher_is_better=True)
+    for run_name in ("BM_ParseMediaPathOverFloor", "BM_ParseReleaseNameOverFloor", "BM_ParseMediaFieldsOverFloor"):
+        goals.check(f"{run_name}: the parser against the floor of its own matches, CPU (median)",
+                    median_of(figures, "parse_floor_bench", run_name, "ratio"), 1.3, unit=" ×")
+    # Linear growth: ten times the length costs about ten times the work (quadratic: a hundred).
+    growth = [(run_name, rows[0]["work_x10"]) for (program, run_name), rows in figures.items()
+              if program == "parse_growth_bench" and rows and "work_x10" in rows[0]]
+    worst = max(growth, key=lambda item: item[1], default=None)
+    goals.check("parser growth from 1,000 to 10,000 bytes, worst shape's work" +
+                (f" ({worst[0]})" if worst else ""), worst[1] if worst else None, 15, unit=" ×")
     comparison = figures.get(("comparison", "parser_vs_guessit.sh"), {})
     ratio = comparison.get("ratio")
     goals.check("parser against guessit, CPU (median of the runs)", statistics.median(ratio) if ratio else None,
