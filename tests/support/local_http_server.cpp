@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,14 @@ std::uint16_t LocalHttpServer::unused_port() {
 }
 
 void LocalHttpServer::accept_loop() {
+  // OpenSSL writes with write(2), which raises SIGPIPE when the client has gone (a client that
+  // aborts a trickling download, say) and would end the whole test program. With the signal
+  // blocked in the server's threads (connection threads inherit the mask) the write fails with
+  // EPIPE instead, as send(2) with MSG_NOSIGNAL does on plain connections.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   int next_connection = 0;
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

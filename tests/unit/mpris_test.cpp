@@ -750,7 +750,12 @@ TEST(MprisMediaSessionSource, VlcPlayingAnUntaggedFileGivesItsFileNameAsTitle) {
   }
   auto source = make_mpris_media_session_source(bus->address());
   std::optional<MediaSession> session;
-  for (int i = 0; i < 600 && !(session && session->timeline && session->timeline->end); ++i) {
+  // VLC may publish the file's length while it still says Stopped (it reads the file before it
+  // plays it): wait for both.
+  const auto playing_with_length = [](const std::optional<MediaSession>& s) {
+    return s && s->playback_status == kPlaybackPlaying && s->timeline && s->timeline->end;
+  };
+  for (int i = 0; i < 600 && !playing_with_length(session); ++i) {
     if (auto sessions = source->sessions()) {
       if (const MediaSession* s = find_session(*sessions, "vlc")) session = *s;
     }
