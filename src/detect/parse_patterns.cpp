@@ -108,6 +108,13 @@ constexpr std::array<bool, 128> kAsciiSeparator = [] {
   return table;
 }();
 
+// The two trims' character tests as types of their own, so that trim_chars inlines them: a
+// trim runs several times per title and mostly tests one or two ASCII bytes.
+struct IsSeparator {
+  bool ascii(unsigned char byte) const { return kAsciiSeparator[byte]; }
+  bool operator()(char32_t c) const { return is_separator_char(c); }
+};
+
 bool is_quote_char(char32_t c) {
   switch (c) {
     case U'"': case U'\'': case U'\u00AB': case U'\u00BB': case U'\u2018': case U'\u2019':
@@ -118,6 +125,11 @@ bool is_quote_char(char32_t c) {
   }
 }
 
+struct IsQuote {
+  bool ascii(unsigned char byte) const { return byte == '"' || byte == '\''; }
+  bool operator()(char32_t c) const { return is_quote_char(c); }
+};
+
 template <class Pred>
 std::string_view trim_chars(std::string_view s, Pred pred) {
   // ASCII bytes are tested as they stand; other characters are decoded.
@@ -125,7 +137,7 @@ std::string_view trim_chars(std::string_view s, Pred pred) {
   while (begin < s.size()) {
     const auto byte = static_cast<unsigned char>(s[begin]);
     if (byte < 0x80) {
-      if (!pred(byte)) break;
+      if (!pred.ascii(byte)) break;
       ++begin;
       continue;
     }
@@ -137,7 +149,7 @@ std::string_view trim_chars(std::string_view s, Pred pred) {
   while (end > begin) {
     const auto byte = static_cast<unsigned char>(s[end - 1]);
     if (byte < 0x80) {
-      if (!pred(byte)) break;
+      if (!pred.ascii(byte)) break;
       --end;
       continue;
     }
@@ -213,9 +225,9 @@ std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
   return std::nullopt;
 }
 
-std::string_view trim_separators_view(std::string_view text) { return trim_chars(text, is_separator_char); }
+std::string_view trim_separators_walk(std::string_view text) { return trim_chars(text, IsSeparator{}); }
 
-std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, is_quote_char); }
+std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, IsQuote{}); }
 
 std::string_view trim_blanks(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(' ');

@@ -77,7 +77,14 @@ std::pair<std::string_view, std::optional<std::uint32_t>> strip_trailing_year_vi
 
 // A character that `trim_separators` removes.
 bool is_separator_char(char32_t c);
-std::string_view trim_separators_view(std::string_view text);
+std::string_view trim_separators_walk(std::string_view text);
+// Most texts that the parsers trim begin and end with an ASCII letter or digit, which is no
+// separator: they are answered here, without a call.
+inline std::string_view trim_separators_view(std::string_view text) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!text.empty() && alnum(text.front()) && alnum(text.back())) return text;
+  return trim_separators_walk(text);
+}
 std::string_view trim_quotes_view(std::string_view text);
 // The blanks at both ends: all that `collapse_whitespace` changes in a part of a collapsed text.
 std::string_view trim_blanks(std::string_view text);
