@@ -104,6 +104,10 @@ constexpr std::array<std::string_view, 36> kGenericNames = {
     "google chrome", "unknown artist", "microsoft edge", "mozilla firefox", "vlc media player",
     "amazon prime video"};
 
+constexpr std::size_t kLongestGenericName =
+    std::max_element(kGenericNames.begin(), kGenericNames.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })->size();
+
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& table, std::string_view key) {
   return std::find(table.begin(), table.end(), key) != table.end();
@@ -258,6 +262,18 @@ std::optional<DomainSite> domain_site(std::string_view text) {
 std::string_view field_view(std::string_view text, std::string& buffer) {
   if (text.empty()) return {};
   const std::string_view cleaned = clean_title_view(text, buffer).first;
+  // An ASCII field is compared without a lower-cased copy: the generic names are ASCII and
+  // lower case, and the domain pattern ignores ASCII case and lower-cases the host it takes.
+  // Other text is lower-cased first, through the Unicode mapping (which takes the Kelvin sign
+  // to a "k", for one).
+  if (const std::string_view t = text::trim_white_space(cleaned); detail::is_ascii(t)) {
+    count_scanned(t.size());
+    const bool generic = t.size() <= kLongestGenericName &&
+                         std::any_of(kGenericNames.begin(), kGenericNames.end(),
+                                     [&](std::string_view name) { return text::equals_ignore_ascii_case(t, name); });
+    if (t.empty() || generic || (t.find('.') != std::string_view::npos && domain_site(t))) return {};
+    return cleaned;
+  }
   thread_local std::string key_buffer;
   const std::string_view key = lower_trimmed(cleaned, key_buffer);
   // A domain holds a dot; the search is skipped without one.
@@ -299,9 +315,14 @@ bool ends_with_media_extension(std::string_view title) {
     lower_title = text::to_lower_unicode(title);
     lower = lower_title;
   }
-  return std::any_of(detail::kMediaExtensions.begin(), detail::kMediaExtensions.end(), [&](std::string_view ext) {
-    return lower.size() > ext.size() && text::ends_with_ignore_ascii_case(lower, ext) && lower[lower.size() - ext.size() - 1] == '.';
-  });
+  // A media extension has two to four bytes: one of the three places before them holds the dot.
+  for (std::size_t length = 2; length <= 4; ++length) {
+    if (lower.size() > length && lower[lower.size() - length - 1] == '.' &&
+        detail::is_media_extension(lower.substr(lower.size() - length))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -254,6 +254,19 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
 
 bool in_year_range(std::uint32_t year) { return year >= 1900 && year <= 2035; }
 
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;  // a byte with its top bit set
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::size_t find_either(std::string_view text, char a, char b, std::size_t from) {
   for (std::size_t i = from; i < text.size(); ++i) {
     if (text[i] == a || text[i] == b) {
@@ -359,10 +372,6 @@ class TagTable {
 
   std::array<TagKey, kSlots> slots_{};
 };
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

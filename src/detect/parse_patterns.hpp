@@ -109,6 +109,9 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage);
 
 bool in_year_range(std::uint32_t year);
 
+// Whether every byte is ASCII (eight bytes at a time).
+bool is_ascii(std::string_view text);
+
 // Whether a whole token is a release tag (`RELEASE_TAG_RE`) or a generic word
 // (`GENERIC_TOKEN_RE`). They run for every word of a title, so ASCII tokens are looked up in
 // tables spelled out from the patterns' alternatives; other tokens go to the patterns. A test
