@@ -179,6 +179,7 @@ std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(st
                                                                               std::string& buffer) {
   // 1. Zero-width spaces go; no-break spaces and runs of white space become one blank.
   constexpr std::string_view kZeroWidthSpace = "\u200B";
+  std::string_view s;
   if (title.find(kZeroWidthSpace) != std::string_view::npos) {
     thread_local std::string without;
     without.clear();
@@ -189,10 +190,11 @@ std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(st
       pos = hit + kZeroWidthSpace.size();
     }
     detail::collapse_into(buffer, without);
+    s = buffer;
   } else {
-    detail::collapse_into(buffer, title);
+    // The title itself when it is collapsed already: it outlives the view, as `buffer` does.
+    s = detail::collapsed_view(buffer, title);
   }
-  std::string_view s = buffer;
 
   // 2. A leading notification counter such as "(3) ".
   if (s.starts_with('(')) {

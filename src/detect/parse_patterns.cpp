@@ -385,46 +385,77 @@ constexpr std::size_t kMaxGenericBytes = 8 * 4;
 
 }  // namespace
 
-bool is_release_tag(std::string_view token) {
-  if (token.empty() || token.size() > kMaxTagBytes) return false;
+namespace {
+
+// A token's first bytes in lower case (ASCII letters only), read once for the tests below.
+struct LoweredToken {
+  static constexpr std::size_t kNone = std::string_view::npos;
+  char lower[kMaxTagBytes + 1];
+  std::size_t size = 0;         // the bytes lowered: the token's, at most kMaxTagBytes + 1
+  std::size_t first_dash = kNone;
+  std::size_t first_other = kNone;  // the first byte outside ASCII
+
+  explicit LoweredToken(std::string_view token) : size(std::min(token.size(), kMaxTagBytes + 1)) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = token[i];
+      if (c == '-' && first_dash == kNone) first_dash = i;
+      if (static_cast<unsigned char>(c) >= 0x80 && first_other == kNone) first_other = i;
+      lower[i] = lower_ascii(c);
+    }
+  }
+  // Whether the first `n` bytes (n <= size) are ASCII.
+  bool ascii(std::size_t n) const { return first_other == kNone || first_other >= n; }
+};
+
+// `is_release_tag` of the token's first `n` bytes, which `t` has lowered.
+bool release_tag_of(std::string_view token, const LoweredToken& t, std::size_t n) {
+  if (n == 0 || n > kMaxTagBytes) return false;
   // Tokens with other characters go to the pattern: its \d takes digits of every script and
   // "(?i)" folds the long s and the Kelvin sign to ASCII letters.
-  char lower[kMaxTagBytes];
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (static_cast<unsigned char>(token[i]) >= 0x80) {
-      return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
-    }
-    lower[i] = lower_ascii(token[i]);
+  if (!t.ascii(n)) {
+    const std::string_view part = token.substr(0, n);
+    return text::is_valid_utf8(part) && patterns::release_tag().is_match(ValidUtf8{part});
   }
-  if (token.size() > 10) return false;  // no alternative is longer
-  const std::string_view key(lower, token.size());
+  if (n > 10) return false;  // no alternative is longer
+  const std::string_view key(t.lower, n);
   if ((key.size() == 4 || key.size() == 5) && (key.back() == 'p' || key.back() == 'i') &&
       std::all_of(key.begin(), key.end() - 1, is_ascii_digit)) {
     return true;
   }
   static const TagTable table;
-  return table.contains(TagKey::of(lower, token.size()));
+  return table.contains(TagKey::of(t.lower, n));
 }
 
-bool is_generic_token(std::string_view token) {
+// `is_generic_token` of the whole token, which `t` has lowered.
+bool generic_token_of(std::string_view token, const LoweredToken& t) {
   if (token.size() > kMaxGenericBytes) return false;
-  if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
+  if (!t.ascii(token.size())) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
   if (token.size() > 8) return false;
-  char lower[8];
-  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = lower_ascii(token[i]);
-  const std::string_view key(lower, token.size());
+  const std::string_view key(t.lower, token.size());
   for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {
     if (key == word) return true;
   }
   return (key.size() == 2 || key.size() == 3) && key[0] == 's' && std::all_of(key.begin() + 1, key.end(), is_ascii_digit);
 }
 
+}  // namespace
+
+bool is_release_tag(std::string_view token) {
+  if (token.size() > kMaxTagBytes) return false;
+  return release_tag_of(token, LoweredToken(token), token.size());
+}
+
+bool is_generic_token(std::string_view token) {
+  if (token.size() > kMaxGenericBytes) return false;
+  return generic_token_of(token, LoweredToken(token));
+}
+
 bool is_noise_token(std::string_view token, bool generic) {
-  if (is_release_tag(token)) return true;
+  const LoweredToken t(token);
+  if (token.size() <= kMaxTagBytes && release_tag_of(token, t, token.size())) return true;
   // Only the first "-" counts, and the part before it can be a tag only when it is short.
-  const std::size_t dash = token.substr(0, kMaxTagBytes + 1).find('-');
-  if (dash != std::string_view::npos && is_release_tag(token.substr(0, dash))) return true;
-  return generic && is_generic_token(token);
+  if (t.first_dash != LoweredToken::kNone && release_tag_of(token, t, t.first_dash)) return true;
+  return generic && generic_token_of(token, t);
 }
 
 std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic) {
@@ -454,6 +485,48 @@ constexpr std::array<ByteRole, 128> kByteRoles = [] {
   return roles;
 }();
 
+// The bytes that the walk below copies as they stand: ASCII bytes that are neither white space
+// nor (when normalising) an underscore or a dot. Other bytes are looked at one by one.
+template <bool normalise>
+constexpr std::array<bool, 256> kKeeps = [] {
+  std::array<bool, 256> keeps{};
+  for (std::size_t byte = 0; byte < 0x80; ++byte) {
+    keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
+  }
+  return keeps;
+}();
+
+// Whether the walk below would give the text back as it is: every byte stays, but for single
+// blanks between two characters (a blank that ends a run of white space stands for the run).
+// Answering this reads the text once and writes nothing, which is cheaper than the walk.
+template <bool normalise>
+bool walk_keeps_text(std::string_view text, bool has_space) {
+  const std::size_t n = text.size();
+  auto stays = [&](unsigned char byte) { return kKeeps<normalise>[byte] || (normalise && has_space && byte == '.'); };
+  for (std::size_t i = 0; i < n;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (stays(byte)) {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      const text::DecodedChar d = text::decode_char(text, i);
+      if (d.valid && text::is_white_space(d.value)) return false;
+      i += d.size;
+      continue;
+    }
+    // A blank after a character that stayed and before one that is not ASCII white space
+    // (a character outside ASCII is tested in its turn).
+    if (byte == ' ' && i > 0 && i + 1 < n &&
+        (static_cast<unsigned char>(text[i + 1]) >= 0x80 || stays(static_cast<unsigned char>(text[i + 1])))) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Collapses white space while writing: `normalise` says whether an underscore or a dot is
 // rewritten first. The output is never longer than the text, so it is written through a
 // pointer into a buffer of the text's size; runs of bytes that stay as they are are copied in
@@ -467,14 +540,7 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
     char* o = begin;
     bool pending_blank = false;
     auto is_alnum = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    static constexpr std::array<bool, 256> kKeeps = [] {
-      std::array<bool, 256> keeps{};
-      for (std::size_t byte = 0; byte < 0x80; ++byte) {
-        keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
-      }
-      return keeps;
-    }();
-    auto keeps = [](unsigned char byte) { return kKeeps[byte]; };
+    auto keeps = [](unsigned char byte) { return kKeeps<normalise>[byte]; };
     std::size_t i = 0;
     while (i < n) {
       if (keeps(static_cast<unsigned char>(in[i]))) {
@@ -527,6 +593,22 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
 }  // namespace
 
 void collapse_into(std::string& out, std::string_view text) { collapse_walk<false>(out, text, true); }
+
+std::string_view collapsed_view(std::string& buffer, std::string_view text) {
+  count_scanned(text.size());
+  if (walk_keeps_text<false>(text, true)) return text;
+  collapse_walk<false>(buffer, text, true);
+  return buffer;
+}
+
+std::string_view normalized_view(std::string& buffer, std::string_view text, bool has_space) {
+  // Without blanks in the name its dots become blanks, so the name is nearly always rewritten and
+  // is not looked at first.
+  count_scanned(text.size());
+  if (has_space && walk_keeps_text<true>(text, has_space)) return text;
+  collapse_walk<true>(buffer, text, has_space);
+  return buffer;
+}
 
 void normalize_into(std::string& out, std::string_view text, bool has_space) {
   // Underscores become blanks, and (without blanks in the name) every dot but that of a lone

@@ -95,6 +95,10 @@ std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic);
 // `collapse_whitespace` and `normalize_release_name` into a buffer that the caller keeps.
 void collapse_into(std::string& out, std::string_view text);
 void normalize_into(std::string& out, std::string_view text, bool has_space);
+// The same as views: the text itself when it is collapsed (normalised) already, otherwise the
+// rewritten text in `buffer`.
+std::string_view collapsed_view(std::string& buffer, std::string_view text);
+std::string_view normalized_view(std::string& buffer, std::string_view text, bool has_space);
 
 // Every match of `BRACKETS_RE` (square and curly groups), or of `PARENS_RE` (round ones),
 // replaced by one blank, written into `out`; a hand-written walk, which a test holds in step
