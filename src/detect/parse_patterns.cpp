@@ -268,20 +268,21 @@ bool is_ascii(std::string_view text) {
 }
 
 std::size_t find_either(std::string_view text, char a, char b, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == a || text[i] == b) {
-      count_scanned(i - from + 1);
-      return i;
-    }
-  }
-  count_scanned(text.size() - std::min(from, text.size()));
-  return std::string_view::npos;
+  if (from >= text.size()) return std::string_view::npos;
+  const char* const end = text.data() + text.size();
+  const char* const hit = std::find_if(text.data() + from, end, [&](char c) { return c == a || c == b; });
+  count_scanned(static_cast<std::size_t>(hit - (text.data() + from)) + (hit != end ? 1 : 0));
+  return hit == end ? std::string_view::npos : static_cast<std::size_t>(hit - text.data());
 }
 
 bool may_hold_year(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if ((text[i] == '1' && text[i + 1] == '9') || (text[i] == '2' && text[i + 1] == '0')) {
-      count_scanned(i + 2);
+  // Each "1" or "2" (std::find_if), then the byte after it.
+  const char* const begin = text.data();
+  const char* const last = begin + text.size();
+  auto leads = [](char c) { return c == '1' || c == '2'; };
+  for (const char* p = std::find_if(begin, last, leads); p != last && p + 1 != last; p = std::find_if(p + 1, last, leads)) {
+    if (p[1] == (*p == '1' ? '9' : '0')) {
+      count_scanned(static_cast<std::size_t>(p - begin) + 2);
       return true;
     }
   }
@@ -503,12 +504,11 @@ template <bool normalise>
 bool walk_keeps_text(std::string_view text, bool has_space) {
   const std::size_t n = text.size();
   auto stays = [&](unsigned char byte) { return kKeeps<normalise>[byte] || (normalise && has_space && byte == '.'); };
+  const char* const bytes = text.data();
   for (std::size_t i = 0; i < n;) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (stays(byte)) {
-      ++i;
-      continue;
-    }
+    i = static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, [&](char b) { return stays(static_cast<unsigned char>(b)); }) - bytes);
+    if (i >= n) break;
+    const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte >= 0x80) {
       const text::DecodedChar d = text::decode_char(text, i);
       if (d.valid && text::is_white_space(d.value)) return false;
@@ -546,9 +546,13 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
       if (keeps(static_cast<unsigned char>(in[i]))) {
         if (pending_blank) *o++ = ' ';
         pending_blank = false;
-        do {
-          *o++ = in[i++];
-        } while (i < n && keeps(static_cast<unsigned char>(in[i])));
+        // The run of bytes that stay, found with std::find_if (which the library unrolls) and
+        // copied at once.
+        const char* const run_end = std::find_if_not(in + i, in + n, [&](char b) { return keeps(static_cast<unsigned char>(b)); });
+        const std::size_t run = static_cast<std::size_t>(run_end - (in + i));
+        std::memcpy(o, in + i, run);
+        o += run;
+        i += run;
         continue;
       }
       const char c = in[i];
