@@ -215,14 +215,18 @@ std::optional<std::uint32_t> read_number(std::string_view digits) {
 std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
                                         std::initializer_list<std::size_t> number_groups,
                                         std::size_t from) {
-  std::size_t pos = from;
-  while (pos <= text.size()) {
-    std::optional<RegexMatch> m = re.find(ValidUtf8{text}, pos);
-    if (!m || groups_read(*m, number_groups)) return m;
-    pos = m->start() + 1;
+  // One named result, returned as it stands (no copy of the match on the way out).
+  std::optional<RegexMatch> m = from <= text.size() ? re.find(ValidUtf8{text}, from) : std::optional<RegexMatch>();
+  while (m && !groups_read(*m, number_groups)) {
+    std::size_t pos = m->start() + 1;
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    if (pos > text.size()) {
+      m.reset();
+      break;
+    }
+    m = re.find(ValidUtf8{text}, pos);
   }
-  return std::nullopt;
+  return m;
 }
 
 std::string_view trim_separators_walk(std::string_view text) { return trim_chars(text, IsSeparator{}); }
@@ -397,12 +401,17 @@ struct LoweredToken {
   std::size_t first_other = kNone;  // the first byte outside ASCII
 
   explicit LoweredToken(std::string_view token) : size(std::min(token.size(), kMaxTagBytes + 1)) {
+    std::size_t dash = kNone;
+    std::size_t other = kNone;
+    const char* const bytes = token.data();
     for (std::size_t i = 0; i < size; ++i) {
-      const char c = token[i];
-      if (c == '-' && first_dash == kNone) first_dash = i;
-      if (static_cast<unsigned char>(c) >= 0x80 && first_other == kNone) first_other = i;
+      const char c = bytes[i];
+      if (c == '-' && dash == kNone) dash = i;
+      if (static_cast<unsigned char>(c) >= 0x80 && other == kNone) other = i;
       lower[i] = lower_ascii(c);
     }
+    first_dash = dash;
+    first_other = other;
   }
   // Whether the first `n` bytes (n <= size) are ASCII.
   bool ascii(std::size_t n) const { return first_other == kNone || first_other >= n; }
@@ -460,10 +469,11 @@ bool is_noise_token(std::string_view token, bool generic) {
 }
 
 std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic) {
+  // Words are short: std::find reads them faster than a call of memchr for each would.
+  const char* const bytes = text.data();
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
+    const std::size_t end = static_cast<std::size_t>(std::find(bytes + start, bytes + text.size(), ' ') - bytes);
     count_scanned(end - start + 1);
     const std::string_view token = trim_separators_view(text.substr(start, end - start));
     if (!token.empty() && is_noise_token(token, generic)) return text.substr(0, start);
