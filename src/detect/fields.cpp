@@ -330,7 +330,8 @@ bool ends_with_media_extension(std::string_view title) {
 }  // namespace
 
 std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
-  // 1-2. Cleaned fields, each a view into a buffer of its own; an album that names a season
+  // 1-2. Cleaned fields, each a view into a buffer of its own (or into the field itself, or its
+  // repaired copy), so valid UTF-8 and at most kMaxTextBytes long; an album that names a season
   // gives the season instead of a show.
   thread_local std::array<std::string, 5> buffers;
   std::array<std::string, 5> repaired;
@@ -348,7 +349,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   // 3. A file name or path.
   const bool path_like = title.find(' ') == std::string_view::npos && title.find('.') != std::string_view::npos;
   if (path_like || ends_with_media_extension(title)) {
-    if (std::optional<ParsedTitle> r = parse_media_path(title)) {
+    if (std::optional<ParsedTitle> r = detail::parse_media_path_valid(title)) {
       if (r->kind == MediaKind::Tv || artist.empty()) return r;
     }
   }
@@ -427,7 +428,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   }
 
   // 7. No title: the other field is all there is.
-  if (title.empty()) return other ? parse_release_name(*other) : std::nullopt;
+  if (title.empty()) return other ? detail::parse_release_name_valid(*other) : std::nullopt;
 
   // 8. "Episode 4 - Show": an episode marker at the very start of the title.
   const SeasonEpisodeMatch& title_marker = markers[0];
@@ -446,7 +447,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   }
 
   // 9. A release name; a film's year may stand in the subtitle.
-  std::optional<ParsedTitle> r = parse_release_name(title);
+  std::optional<ParsedTitle> r = detail::parse_release_name_valid(title);
   if (!r) return std::nullopt;
   if (r->kind == MediaKind::Unknown && !subtitle.empty()) {
     if (const auto m = detail::find_readable(patterns::year(), subtitle, {1})) {

@@ -4,6 +4,7 @@
 // copies the title only where a step rewrites it and allocates only for its result; every
 // step walks the text a fixed number of times.
 #include <array>
+#include <cassert>
 #include <string>
 
 #include "detect/parse.hpp"
@@ -417,6 +418,16 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<ParsedTitle> detail::parse_release_name_valid(std::string_view text) {
+  assert(text.size() <= detail::kMaxTextBytes && text::is_valid_utf8(text));
+  return release_name(text);
+}
+
+std::optional<ParsedTitle> detail::parse_media_path_valid(std::string_view path) {
+  assert(path.size() <= detail::kMaxTextBytes && text::is_valid_utf8(path));
+  return media_path(path);
+}
 
 std::optional<ParsedTitle> parse_release_name(std::string_view text) {
   std::string storage;

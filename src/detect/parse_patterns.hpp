@@ -106,6 +106,11 @@ std::string_view normalized_view(std::string& buffer, std::string_view text, boo
 void blank_bracket_groups(std::string& out, std::string_view text);
 void blank_round_groups(std::string& out, std::string_view text);
 
+// The two parsers for text that is valid UTF-8 and at most kMaxTextBytes long already (parts of
+// a text that went through valid_utf8_view), which they then take as it stands.
+std::optional<ParsedTitle> parse_release_name_valid(std::string_view text);
+std::optional<ParsedTitle> parse_media_path_valid(std::string_view path);
+
 // The text itself when it is valid UTF-8; otherwise a repaired copy kept in `storage`
 // (the patterns never match invalid UTF-8, so outside text is repaired once at the entry).
 // Either way at most its first kMaxTextBytes are kept.
