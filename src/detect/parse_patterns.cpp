@@ -516,6 +516,19 @@ bool walk_keeps_text(std::string_view text, bool has_space) {
   auto stays = [&](unsigned char byte) { return kKeeps<normalise>[byte] || (normalise && has_space && byte == '.'); };
   const char* const bytes = text.data();
   for (std::size_t i = 0; i < n;) {
+    if (!normalise) {
+      // Eight bytes at a time while all of them are printable ASCII other than the blank
+      // (0x21..0x7F), which collapsing keeps: a word of eight such bytes has no top bit set,
+      // and adding 0x5F to each byte's low seven bits carries into its top bit exactly when
+      // the byte is 0x21 or more (no byte carries into the next one).
+      constexpr std::uint64_t kTop = 0x8080808080808080ull;
+      constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+      constexpr std::uint64_t kAdd = 0x5F5F5F5F5F5F5F5Full;
+      std::uint64_t word = 0;
+      while (i + 8 <= n && (std::memcpy(&word, bytes + i, 8), (word & kTop) == 0 && (((word & kLow) + kAdd) & kTop) == kTop)) {
+        i += 8;
+      }
+    }
     i = static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, [&](char b) { return stays(static_cast<unsigned char>(b)); }) - bytes);
     if (i >= n) break;
     const auto byte = static_cast<unsigned char>(bytes[i]);
