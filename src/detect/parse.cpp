@@ -420,13 +420,13 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
 }  // namespace
 
 std::optional<ParsedTitle> detail::parse_release_name_valid(std::string_view text) {
-  assert(text.size() <= detail::kMaxTextBytes && text::is_valid_utf8(text));
-  return release_name(text);
+  assert(text::is_valid_utf8(text));
+  return release_name(detail::within_bound(text));
 }
 
 std::optional<ParsedTitle> detail::parse_media_path_valid(std::string_view path) {
-  assert(path.size() <= detail::kMaxTextBytes && text::is_valid_utf8(path));
-  return media_path(path);
+  assert(text::is_valid_utf8(path));
+  return media_path(detail::within_bound(path));
 }
 
 std::optional<ParsedTitle> parse_release_name(std::string_view text) {

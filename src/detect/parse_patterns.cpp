@@ -244,13 +244,16 @@ std::string_view tidy_collapsed(std::string_view text) {
   return trim_blanks(trim_quotes_view(trim_separators_view(text)));
 }
 
+std::string_view within_bound(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return text;
+  std::size_t cut = kMaxTextBytes;
+  // Back to the first byte of the character that the bound falls in (at most three steps).
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return text.substr(0, cut);
+}
+
 std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
-  if (text.size() > kMaxTextBytes) {
-    std::size_t cut = kMaxTextBytes;
-    // Back to the first byte of the character that the bound falls in (at most three steps).
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-    text = text.substr(0, cut);
-  }
+  text = within_bound(text);
   if (text::is_valid_utf8(text)) return text;
   storage = text::to_valid_utf8(text);
   return storage;

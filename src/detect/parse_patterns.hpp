@@ -106,15 +106,19 @@ std::string_view normalized_view(std::string& buffer, std::string_view text, boo
 void blank_bracket_groups(std::string& out, std::string_view text);
 void blank_round_groups(std::string& out, std::string_view text);
 
-// The two parsers for text that is valid UTF-8 and at most kMaxTextBytes long already (parts of
-// a text that went through valid_utf8_view), which they then take as it stands.
-std::optional<ParsedTitle> parse_release_name_valid(std::string_view text);
-std::optional<ParsedTitle> parse_media_path_valid(std::string_view path);
-
 // The text itself when it is valid UTF-8; otherwise a repaired copy kept in `storage`
 // (the patterns never match invalid UTF-8, so outside text is repaired once at the entry).
-// Either way at most its first kMaxTextBytes are kept.
+// Either way at most its first kMaxTextBytes are kept (of the text: a repaired copy can be
+// longer, as each invalid byte becomes a three-byte U+FFFD).
 std::string_view valid_utf8_view(std::string_view text, std::string& storage);
+// The first kMaxTextBytes of a text, cut where a character begins.
+std::string_view within_bound(std::string_view text);
+
+// The two parsers for text known to be valid UTF-8 (parts of a text that went through
+// valid_utf8_view): they keep its first kMaxTextBytes, as the public forms do, without
+// checking it again.
+std::optional<ParsedTitle> parse_release_name_valid(std::string_view text);
+std::optional<ParsedTitle> parse_media_path_valid(std::string_view path);
 
 bool in_year_range(std::uint32_t year);
 
