@@ -395,28 +395,26 @@ constexpr std::size_t kMaxGenericBytes = 8 * 4;
 
 namespace {
 
-// A token's first bytes in lower case (ASCII letters only), read once for the tests below.
+// What the tests below read of a token, found once: where its first "-" and its first byte
+// outside ASCII lie among its first kMaxTagBytes + 1 bytes, and its first bytes in lower case
+// (ASCII letters only; no ASCII tag or generic word is longer than kMaxAsciiKey bytes).
 struct LoweredToken {
   static constexpr std::size_t kNone = std::string_view::npos;
-  char lower[kMaxTagBytes + 1];
-  std::size_t size = 0;         // the bytes lowered: the token's, at most kMaxTagBytes + 1
+  static constexpr std::size_t kMaxAsciiKey = 10;
+  char lower[kMaxAsciiKey];
   std::size_t first_dash = kNone;
-  std::size_t first_other = kNone;  // the first byte outside ASCII
+  std::size_t first_other = kNone;
 
-  explicit LoweredToken(std::string_view token) : size(std::min(token.size(), kMaxTagBytes + 1)) {
-    std::size_t dash = kNone;
-    std::size_t other = kNone;
-    const char* const bytes = token.data();
-    for (std::size_t i = 0; i < size; ++i) {
-      const char c = bytes[i];
-      if (c == '-' && dash == kNone) dash = i;
-      if (static_cast<unsigned char>(c) >= 0x80 && other == kNone) other = i;
-      lower[i] = lower_ascii(c);
-    }
-    first_dash = dash;
-    first_other = other;
+  explicit LoweredToken(std::string_view token) {
+    const char* const begin = token.data();
+    const char* const end = begin + std::min(token.size(), kMaxTagBytes + 1);
+    auto index = [&](const char* p) { return p == end ? kNone : static_cast<std::size_t>(p - begin); };
+    first_dash = index(std::find(begin, end, '-'));
+    first_other = index(std::find_if(begin, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    const std::size_t lowered = std::min(token.size(), kMaxAsciiKey);
+    for (std::size_t i = 0; i < lowered; ++i) lower[i] = lower_ascii(begin[i]);
   }
-  // Whether the first `n` bytes (n <= size) are ASCII.
+  // Whether the first `n` bytes (n <= kMaxTagBytes + 1) are ASCII.
   bool ascii(std::size_t n) const { return first_other == kNone || first_other >= n; }
 };
 
@@ -429,7 +427,7 @@ bool release_tag_of(std::string_view token, const LoweredToken& t, std::size_t n
     const std::string_view part = token.substr(0, n);
     return text::is_valid_utf8(part) && patterns::release_tag().is_match(ValidUtf8{part});
   }
-  if (n > 10) return false;  // no alternative is longer
+  if (n > LoweredToken::kMaxAsciiKey) return false;  // no alternative is longer
   const std::string_view key(t.lower, n);
   if ((key.size() == 4 || key.size() == 5) && (key.back() == 'p' || key.back() == 'i') &&
       std::all_of(key.begin(), key.end() - 1, is_ascii_digit)) {
