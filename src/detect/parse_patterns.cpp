@@ -570,13 +570,9 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
       if (keeps(static_cast<unsigned char>(in[i]))) {
         if (pending_blank) *o++ = ' ';
         pending_blank = false;
-        // The run of bytes that stay, found with std::find_if (which the library unrolls) and
-        // copied at once.
-        const char* const run_end = std::find_if_not(in + i, in + n, [&](char b) { return keeps(static_cast<unsigned char>(b)); });
-        const std::size_t run = static_cast<std::size_t>(run_end - (in + i));
-        std::memcpy(o, in + i, run);
-        o += run;
-        i += run;
+        do {
+          *o++ = in[i++];
+        } while (i < n && keeps(static_cast<unsigned char>(in[i])));
         continue;
       }
       const char c = in[i];
