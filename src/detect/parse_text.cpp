@@ -104,12 +104,14 @@ struct MarkerHints {
   bool year_digits = false;  // "19" or "20"
 };
 
-enum HintBits : unsigned char { kHintS = 1, kHintT = 2, kHintDigit = 4, kHintLongS = 8 };
+// The bytes that a hint is looked for at. "Temporada" is looked for at its "m", two bytes after
+// its start: an "m" is much rarer in titles than a "t".
+enum HintBits : unsigned char { kHintS = 1, kHintM = 2, kHintDigit = 4, kHintLongS = 8 };
 
 constexpr std::array<unsigned char, 256> kHintBits = [] {
   std::array<unsigned char, 256> bits{};
   bits['s'] = bits['S'] = kHintS;
-  bits['t'] = bits['T'] = kHintT;
+  bits['m'] = bits['M'] = kHintM;
   for (char c = '0'; c <= '9'; ++c) bits[static_cast<unsigned char>(c)] = kHintDigit;
   bits[0xC5] = kHintLongS;  // the first byte of U+017F
   return bits;
@@ -125,9 +127,9 @@ bool starts_with_word(std::string_view rest, std::string_view word) {
   return true;
 }
 
-bool is_season_word_at(std::string_view rest, bool t) {
+// A season word that begins with an "s" at the start of `rest`.
+bool is_s_season_word_at(std::string_view rest) {
   if (rest.size() < 6) return false;
-  if (t) return starts_with_word(rest, "temporada");
   switch (lower_ascii(rest[1])) {
     case 'e': return starts_with_word(rest, "season") || starts_with_word(rest, "series");
     case 'a': return starts_with_word(rest, "saison");
@@ -163,9 +165,13 @@ MarkerHints marker_hints(std::string_view text) {
         long_s = true;
         if (sxxeyy == kNone && i + 2 < n && is_ascii_digit(bytes[i + 2])) sxxeyy = i;
       }
+    } else if (bits == kHintS) {
+      if (sxxeyy == kNone && is_ascii_digit(next)) sxxeyy = i;
+      if (i < season_word && is_s_season_word_at(text.substr(i))) season_word = i;
     } else {
-      if (bits == kHintS && sxxeyy == kNone && is_ascii_digit(next)) sxxeyy = i;
-      if (season_word == kNone && is_season_word_at(text.substr(i), bits == kHintT)) season_word = i;
+      // An "m": "temporada" may begin two bytes before it. The words are found out of the
+      // order of their starts, so the earliest start is kept.
+      if (i >= 2 && i - 2 < season_word && starts_with_word(text.substr(i - 2), "temporada")) season_word = i - 2;
     }
   }
   MarkerHints hints;
