@@ -104,6 +104,10 @@ constexpr std::array<std::string_view, 36> kGenericNames = {
     "google chrome", "unknown artist", "microsoft edge", "mozilla firefox", "vlc media player",
     "amazon prime video"};
 
+constexpr std::size_t kLongestGenericName =
+    std::max_element(kGenericNames.begin(), kGenericNames.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })->size();
+
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& table, std::string_view key) {
   return std::find(table.begin(), table.end(), key) != table.end();
@@ -175,6 +179,7 @@ std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(st
                                                                               std::string& buffer) {
   // 1. Zero-width spaces go; no-break spaces and runs of white space become one blank.
   constexpr std::string_view kZeroWidthSpace = "\u200B";
+  std::string_view s;
   if (title.find(kZeroWidthSpace) != std::string_view::npos) {
     thread_local std::string without;
     without.clear();
@@ -185,10 +190,11 @@ std::pair<std::string_view, std::optional<std::string_view>> clean_title_view(st
       pos = hit + kZeroWidthSpace.size();
     }
     detail::collapse_into(buffer, without);
+    s = buffer;
   } else {
-    detail::collapse_into(buffer, title);
+    // The title itself when it is collapsed already: it outlives the view, as `buffer` does.
+    s = detail::collapsed_view(buffer, title);
   }
-  std::string_view s = buffer;
 
   // 2. A leading notification counter such as "(3) ".
   if (s.starts_with('(')) {
@@ -258,6 +264,18 @@ std::optional<DomainSite> domain_site(std::string_view text) {
 std::string_view field_view(std::string_view text, std::string& buffer) {
   if (text.empty()) return {};
   const std::string_view cleaned = clean_title_view(text, buffer).first;
+  // An ASCII field is compared without a lower-cased copy: the generic names are ASCII and
+  // lower case, and the domain pattern ignores ASCII case and lower-cases the host it takes.
+  // Other text is lower-cased first, through the Unicode mapping (which takes the Kelvin sign
+  // to a "k", for one).
+  if (const std::string_view t = text::trim_white_space(cleaned); detail::is_ascii(t)) {
+    count_scanned(t.size());
+    const bool generic = t.size() <= kLongestGenericName &&
+                         std::any_of(kGenericNames.begin(), kGenericNames.end(),
+                                     [&](std::string_view name) { return text::equals_ignore_ascii_case(t, name); });
+    if (t.empty() || generic || (t.find('.') != std::string_view::npos && domain_site(t))) return {};
+    return cleaned;
+  }
   thread_local std::string key_buffer;
   const std::string_view key = lower_trimmed(cleaned, key_buffer);
   // A domain holds a dot; the search is skipped without one.
@@ -299,15 +317,21 @@ bool ends_with_media_extension(std::string_view title) {
     lower_title = text::to_lower_unicode(title);
     lower = lower_title;
   }
-  return std::any_of(detail::kMediaExtensions.begin(), detail::kMediaExtensions.end(), [&](std::string_view ext) {
-    return lower.size() > ext.size() && text::ends_with_ignore_ascii_case(lower, ext) && lower[lower.size() - ext.size() - 1] == '.';
-  });
+  // A media extension has two to four bytes: one of the three places before them holds the dot.
+  for (std::size_t length = 2; length <= 4; ++length) {
+    if (lower.size() > length && lower[lower.size() - length - 1] == '.' &&
+        detail::is_media_extension(lower.substr(lower.size() - length))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
-  // 1-2. Cleaned fields, each a view into a buffer of its own; an album that names a season
+  // 1-2. Cleaned fields, each a view into a buffer of its own (or into the field itself, or its
+  // repaired copy), so valid UTF-8 and at most kMaxTextBytes long; an album that names a season
   // gives the season instead of a show.
   thread_local std::array<std::string, 5> buffers;
   std::array<std::string, 5> repaired;
@@ -325,7 +349,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   // 3. A file name or path.
   const bool path_like = title.find(' ') == std::string_view::npos && title.find('.') != std::string_view::npos;
   if (path_like || ends_with_media_extension(title)) {
-    if (std::optional<ParsedTitle> r = parse_media_path(title)) {
+    if (std::optional<ParsedTitle> r = detail::parse_media_path_valid(title)) {
       if (r->kind == MediaKind::Tv || artist.empty()) return r;
     }
   }
@@ -404,7 +428,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   }
 
   // 7. No title: the other field is all there is.
-  if (title.empty()) return other ? parse_release_name(*other) : std::nullopt;
+  if (title.empty()) return other ? detail::parse_release_name_valid(*other) : std::nullopt;
 
   // 8. "Episode 4 - Show": an episode marker at the very start of the title.
   const SeasonEpisodeMatch& title_marker = markers[0];
@@ -423,7 +447,7 @@ std::optional<ParsedTitle> parse_media_fields(const SessionFields& fields) {
   }
 
   // 9. A release name; a film's year may stand in the subtitle.
-  std::optional<ParsedTitle> r = parse_release_name(title);
+  std::optional<ParsedTitle> r = detail::parse_release_name_valid(title);
   if (!r) return std::nullopt;
   if (r->kind == MediaKind::Unknown && !subtitle.empty()) {
     if (const auto m = detail::find_readable(patterns::year(), subtitle, {1})) {

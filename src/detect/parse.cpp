@@ -4,6 +4,7 @@
 // copies the title only where a step rewrites it and allocates only for its result; every
 // step walks the text a fixed number of times.
 #include <array>
+#include <cassert>
 #include <string>
 
 #include "detect/parse.hpp"
@@ -211,9 +212,8 @@ std::optional<ParsedTitle> release_name(std::string_view text) {
     current = target;
   }
   std::string& normal = *other_buffer();
-  detail::normalize_into(normal, s, has_space);
   // From here on `s` is collapsed, and so is every part of it trimmed of separators.
-  s = trim_separators_view(normal);
+  s = trim_separators_view(detail::normalized_view(normal, s, has_space));
   if (s.empty()) return std::nullopt;
 
   // 6. A season-and-episode marker, or an episode marker with a show before it.
@@ -374,8 +374,8 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
   // 5-6. A file name that is only an episode number needs the folders.
   const bool has_title = parsed && !parsed->title.empty();
   if (has_title && (parsed->episode || parsed->year)) return parsed;
-  detail::normalize_into(buffers.stem, name, name.find(' ') != std::string_view::npos);
-  const std::string_view stem_trimmed = trim_separators_view(buffers.stem);
+  const std::string_view stem_trimmed =
+      trim_separators_view(detail::normalized_view(buffers.stem, name, name.find(' ') != std::string_view::npos));
   const auto numbered = find_readable(patterns::episode_number(), stem_trimmed, {1});
   if (has_title && !numbered) return parsed;
 
@@ -391,8 +391,9 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
 
   // 9. Folders from the innermost out: season labels, then the first folder that names a show.
   for (; folder; folder = segments.next()) {
-    detail::normalize_into(buffers.stem, *folder, folder->find(' ') != std::string_view::npos);
-    if (const auto season = detail::parse_season_label_valid(buffers.stem)) {
+    const std::string_view stem =
+        detail::normalized_view(buffers.stem, *folder, folder->find(' ') != std::string_view::npos);
+    if (const auto season = detail::parse_season_label_valid(stem)) {
       if (!work.season) work.season = season;
       continue;
     }
@@ -417,6 +418,16 @@ std::optional<ParsedTitle> media_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<ParsedTitle> detail::parse_release_name_valid(std::string_view text) {
+  assert(text::is_valid_utf8(text));
+  return release_name(detail::within_bound(text));
+}
+
+std::optional<ParsedTitle> detail::parse_media_path_valid(std::string_view path) {
+  assert(text::is_valid_utf8(path));
+  return media_path(detail::within_bound(path));
+}
 
 std::optional<ParsedTitle> parse_release_name(std::string_view text) {
   std::string storage;

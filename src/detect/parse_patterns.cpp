@@ -108,6 +108,13 @@ constexpr std::array<bool, 128> kAsciiSeparator = [] {
   return table;
 }();
 
+// The two trims' character tests as types of their own, so that trim_chars inlines them: a
+// trim runs several times per title and mostly tests one or two ASCII bytes.
+struct IsSeparator {
+  bool ascii(unsigned char byte) const { return kAsciiSeparator[byte]; }
+  bool operator()(char32_t c) const { return is_separator_char(c); }
+};
+
 bool is_quote_char(char32_t c) {
   switch (c) {
     case U'"': case U'\'': case U'\u00AB': case U'\u00BB': case U'\u2018': case U'\u2019':
@@ -118,6 +125,11 @@ bool is_quote_char(char32_t c) {
   }
 }
 
+struct IsQuote {
+  bool ascii(unsigned char byte) const { return byte == '"' || byte == '\''; }
+  bool operator()(char32_t c) const { return is_quote_char(c); }
+};
+
 template <class Pred>
 std::string_view trim_chars(std::string_view s, Pred pred) {
   // ASCII bytes are tested as they stand; other characters are decoded.
@@ -125,7 +137,7 @@ std::string_view trim_chars(std::string_view s, Pred pred) {
   while (begin < s.size()) {
     const auto byte = static_cast<unsigned char>(s[begin]);
     if (byte < 0x80) {
-      if (!pred(byte)) break;
+      if (!pred.ascii(byte)) break;
       ++begin;
       continue;
     }
@@ -137,7 +149,7 @@ std::string_view trim_chars(std::string_view s, Pred pred) {
   while (end > begin) {
     const auto byte = static_cast<unsigned char>(s[end - 1]);
     if (byte < 0x80) {
-      if (!pred(byte)) break;
+      if (!pred.ascii(byte)) break;
       --end;
       continue;
     }
@@ -203,19 +215,23 @@ std::optional<std::uint32_t> read_number(std::string_view digits) {
 std::optional<RegexMatch> find_readable(const Regex& re, std::string_view text,
                                         std::initializer_list<std::size_t> number_groups,
                                         std::size_t from) {
-  std::size_t pos = from;
-  while (pos <= text.size()) {
-    std::optional<RegexMatch> m = re.find(ValidUtf8{text}, pos);
-    if (!m || groups_read(*m, number_groups)) return m;
-    pos = m->start() + 1;
+  // One named result, returned as it stands (no copy of the match on the way out).
+  std::optional<RegexMatch> m = from <= text.size() ? re.find(ValidUtf8{text}, from) : std::optional<RegexMatch>();
+  while (m && !groups_read(*m, number_groups)) {
+    std::size_t pos = m->start() + 1;
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    if (pos > text.size()) {
+      m.reset();
+      break;
+    }
+    m = re.find(ValidUtf8{text}, pos);
   }
-  return std::nullopt;
+  return m;
 }
 
-std::string_view trim_separators_view(std::string_view text) { return trim_chars(text, is_separator_char); }
+std::string_view trim_separators_walk(std::string_view text) { return trim_chars(text, IsSeparator{}); }
 
-std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, is_quote_char); }
+std::string_view trim_quotes_view(std::string_view text) { return trim_chars(text, IsQuote{}); }
 
 std::string_view trim_blanks(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(' ');
@@ -228,13 +244,16 @@ std::string_view tidy_collapsed(std::string_view text) {
   return trim_blanks(trim_quotes_view(trim_separators_view(text)));
 }
 
+std::string_view within_bound(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return text;
+  std::size_t cut = kMaxTextBytes;
+  // Back to the first byte of the character that the bound falls in (at most three steps).
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return text.substr(0, cut);
+}
+
 std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
-  if (text.size() > kMaxTextBytes) {
-    std::size_t cut = kMaxTextBytes;
-    // Back to the first byte of the character that the bound falls in (at most three steps).
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-    text = text.substr(0, cut);
-  }
+  text = within_bound(text);
   if (text::is_valid_utf8(text)) return text;
   storage = text::to_valid_utf8(text);
   return storage;
@@ -242,21 +261,35 @@ std::string_view valid_utf8_view(std::string_view text, std::string& storage) {
 
 bool in_year_range(std::uint32_t year) { return year >= 1900 && year <= 2035; }
 
-std::size_t find_either(std::string_view text, char a, char b, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == a || text[i] == b) {
-      count_scanned(i - from + 1);
-      return i;
-    }
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;  // a byte with its top bit set
   }
-  count_scanned(text.size() - std::min(from, text.size()));
-  return std::string_view::npos;
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::size_t find_either(std::string_view text, char a, char b, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* const end = text.data() + text.size();
+  const char* const hit = std::find_if(text.data() + from, end, [&](char c) { return c == a || c == b; });
+  count_scanned(static_cast<std::size_t>(hit - (text.data() + from)) + (hit != end ? 1 : 0));
+  return hit == end ? std::string_view::npos : static_cast<std::size_t>(hit - text.data());
 }
 
 bool may_hold_year(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if ((text[i] == '1' && text[i + 1] == '9') || (text[i] == '2' && text[i + 1] == '0')) {
-      count_scanned(i + 2);
+  // Each "1" or "2" (std::find_if), then the byte after it.
+  const char* const begin = text.data();
+  const char* const last = begin + text.size();
+  auto leads = [](char c) { return c == '1' || c == '2'; };
+  for (const char* p = std::find_if(begin, last, leads); p != last && p + 1 != last; p = std::find_if(p + 1, last, leads)) {
+    if (p[1] == (*p == '1' ? '9' : '0')) {
+      count_scanned(static_cast<std::size_t>(p - begin) + 2);
       return true;
     }
   }
@@ -348,10 +381,6 @@ class TagTable {
   std::array<TagKey, kSlots> slots_{};
 };
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -364,53 +393,88 @@ constexpr std::size_t kMaxGenericBytes = 8 * 4;
 
 }  // namespace
 
-bool is_release_tag(std::string_view token) {
-  if (token.empty() || token.size() > kMaxTagBytes) return false;
+namespace {
+
+// What the tests below read of a token, found once: where its first "-" and its first byte
+// outside ASCII lie among its first kMaxTagBytes + 1 bytes, and its first bytes in lower case
+// (ASCII letters only; no ASCII tag or generic word is longer than kMaxAsciiKey bytes).
+struct LoweredToken {
+  static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kMaxAsciiKey = 10;
+  char lower[kMaxAsciiKey];
+  std::size_t first_dash = kNone;
+  std::size_t first_other = kNone;
+
+  explicit LoweredToken(std::string_view token) {
+    const char* const begin = token.data();
+    const char* const end = begin + std::min(token.size(), kMaxTagBytes + 1);
+    auto index = [&](const char* p) { return p == end ? kNone : static_cast<std::size_t>(p - begin); };
+    first_dash = index(std::find(begin, end, '-'));
+    first_other = index(std::find_if(begin, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    const std::size_t lowered = std::min(token.size(), kMaxAsciiKey);
+    for (std::size_t i = 0; i < lowered; ++i) lower[i] = lower_ascii(begin[i]);
+  }
+  // Whether the first `n` bytes (n <= kMaxTagBytes + 1) are ASCII.
+  bool ascii(std::size_t n) const { return first_other == kNone || first_other >= n; }
+};
+
+// `is_release_tag` of the token's first `n` bytes, which `t` has lowered.
+bool release_tag_of(std::string_view token, const LoweredToken& t, std::size_t n) {
+  if (n == 0 || n > kMaxTagBytes) return false;
   // Tokens with other characters go to the pattern: its \d takes digits of every script and
   // "(?i)" folds the long s and the Kelvin sign to ASCII letters.
-  char lower[kMaxTagBytes];
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (static_cast<unsigned char>(token[i]) >= 0x80) {
-      return text::is_valid_utf8(token) && patterns::release_tag().is_match(ValidUtf8{token});
-    }
-    lower[i] = lower_ascii(token[i]);
+  if (!t.ascii(n)) {
+    const std::string_view part = token.substr(0, n);
+    return text::is_valid_utf8(part) && patterns::release_tag().is_match(ValidUtf8{part});
   }
-  if (token.size() > 10) return false;  // no alternative is longer
-  const std::string_view key(lower, token.size());
+  if (n > LoweredToken::kMaxAsciiKey) return false;  // no alternative is longer
+  const std::string_view key(t.lower, n);
   if ((key.size() == 4 || key.size() == 5) && (key.back() == 'p' || key.back() == 'i') &&
       std::all_of(key.begin(), key.end() - 1, is_ascii_digit)) {
     return true;
   }
   static const TagTable table;
-  return table.contains(TagKey::of(lower, token.size()));
+  return table.contains(TagKey::of(t.lower, n));
 }
 
-bool is_generic_token(std::string_view token) {
+// `is_generic_token` of the whole token, which `t` has lowered.
+bool generic_token_of(std::string_view token, const LoweredToken& t) {
   if (token.size() > kMaxGenericBytes) return false;
-  if (!is_ascii(token)) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
+  if (!t.ascii(token.size())) return text::is_valid_utf8(token) && patterns::generic_token().is_match(ValidUtf8{token});
   if (token.size() > 8) return false;
-  char lower[8];
-  for (std::size_t i = 0; i < token.size(); ++i) lower[i] = lower_ascii(token[i]);
-  const std::string_view key(lower, token.size());
+  const std::string_view key(t.lower, token.size());
   for (std::string_view word : {"max", "complete", "limited", "hbo", "disney", "amazon", "netflix", "season"}) {
     if (key == word) return true;
   }
   return (key.size() == 2 || key.size() == 3) && key[0] == 's' && std::all_of(key.begin() + 1, key.end(), is_ascii_digit);
 }
 
+}  // namespace
+
+bool is_release_tag(std::string_view token) {
+  if (token.size() > kMaxTagBytes) return false;
+  return release_tag_of(token, LoweredToken(token), token.size());
+}
+
+bool is_generic_token(std::string_view token) {
+  if (token.size() > kMaxGenericBytes) return false;
+  return generic_token_of(token, LoweredToken(token));
+}
+
 bool is_noise_token(std::string_view token, bool generic) {
-  if (is_release_tag(token)) return true;
+  const LoweredToken t(token);
+  if (token.size() <= kMaxTagBytes && release_tag_of(token, t, token.size())) return true;
   // Only the first "-" counts, and the part before it can be a tag only when it is short.
-  const std::size_t dash = token.substr(0, kMaxTagBytes + 1).find('-');
-  if (dash != std::string_view::npos && is_release_tag(token.substr(0, dash))) return true;
-  return generic && is_generic_token(token);
+  if (t.first_dash != LoweredToken::kNone && release_tag_of(token, t, t.first_dash)) return true;
+  return generic && generic_token_of(token, t);
 }
 
 std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic) {
+  // Words are short: std::find reads them faster than a call of memchr for each would.
+  const char* const bytes = text.data();
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
+    const std::size_t end = static_cast<std::size_t>(std::find(bytes + start, bytes + text.size(), ' ') - bytes);
     count_scanned(end - start + 1);
     const std::string_view token = trim_separators_view(text.substr(start, end - start));
     if (!token.empty() && is_noise_token(token, generic)) return text.substr(0, start);
@@ -433,6 +497,60 @@ constexpr std::array<ByteRole, 128> kByteRoles = [] {
   return roles;
 }();
 
+// The bytes that the walk below copies as they stand: ASCII bytes that are neither white space
+// nor (when normalising) an underscore or a dot. Other bytes are looked at one by one.
+template <bool normalise>
+constexpr std::array<bool, 256> kKeeps = [] {
+  std::array<bool, 256> keeps{};
+  for (std::size_t byte = 0; byte < 0x80; ++byte) {
+    keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
+  }
+  return keeps;
+}();
+
+// Whether the walk below would give the text back as it is: every byte stays, but for single
+// blanks between two characters (a blank that ends a run of white space stands for the run).
+// Answering this reads the text once and writes nothing, which is cheaper than the walk.
+template <bool normalise>
+bool walk_keeps_text(std::string_view text, bool has_space) {
+  const std::size_t n = text.size();
+  auto stays = [&](unsigned char byte) { return kKeeps<normalise>[byte] || (normalise && has_space && byte == '.'); };
+  const char* const bytes = text.data();
+  for (std::size_t i = 0; i < n;) {
+    if (!normalise) {
+      // Eight bytes at a time while all of them are printable ASCII other than the blank
+      // (0x21..0x7F), which collapsing keeps: a word of eight such bytes has no top bit set,
+      // and adding 0x5F to each byte's low seven bits carries into its top bit exactly when
+      // the byte is 0x21 or more (no byte carries into the next one).
+      constexpr std::uint64_t kTop = 0x8080808080808080ull;
+      constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+      constexpr std::uint64_t kAdd = 0x5F5F5F5F5F5F5F5Full;
+      std::uint64_t word = 0;
+      while (i + 8 <= n && (std::memcpy(&word, bytes + i, 8), (word & kTop) == 0 && (((word & kLow) + kAdd) & kTop) == kTop)) {
+        i += 8;
+      }
+    }
+    i = static_cast<std::size_t>(std::find_if_not(bytes + i, bytes + n, [&](char b) { return stays(static_cast<unsigned char>(b)); }) - bytes);
+    if (i >= n) break;
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x80) {
+      const text::DecodedChar d = text::decode_char(text, i);
+      if (d.valid && text::is_white_space(d.value)) return false;
+      i += d.size;
+      continue;
+    }
+    // A blank after a character that stayed and before one that is not ASCII white space
+    // (a character outside ASCII is tested in its turn).
+    if (byte == ' ' && i > 0 && i + 1 < n &&
+        (static_cast<unsigned char>(text[i + 1]) >= 0x80 || stays(static_cast<unsigned char>(text[i + 1])))) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Collapses white space while writing: `normalise` says whether an underscore or a dot is
 // rewritten first. The output is never longer than the text, so it is written through a
 // pointer into a buffer of the text's size; runs of bytes that stay as they are are copied in
@@ -446,14 +564,7 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
     char* o = begin;
     bool pending_blank = false;
     auto is_alnum = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    static constexpr std::array<bool, 256> kKeeps = [] {
-      std::array<bool, 256> keeps{};
-      for (std::size_t byte = 0; byte < 0x80; ++byte) {
-        keeps[byte] = normalise ? kByteRoles[byte] == ByteRole::Keep : kByteRoles[byte] != ByteRole::White || byte == '_';
-      }
-      return keeps;
-    }();
-    auto keeps = [](unsigned char byte) { return kKeeps[byte]; };
+    auto keeps = [](unsigned char byte) { return kKeeps<normalise>[byte]; };
     std::size_t i = 0;
     while (i < n) {
       if (keeps(static_cast<unsigned char>(in[i]))) {
@@ -506,6 +617,22 @@ void collapse_walk(std::string& out, std::string_view text, bool has_space) {
 }  // namespace
 
 void collapse_into(std::string& out, std::string_view text) { collapse_walk<false>(out, text, true); }
+
+std::string_view collapsed_view(std::string& buffer, std::string_view text) {
+  count_scanned(text.size());
+  if (walk_keeps_text<false>(text, true)) return text;
+  collapse_walk<false>(buffer, text, true);
+  return buffer;
+}
+
+std::string_view normalized_view(std::string& buffer, std::string_view text, bool has_space) {
+  // Without blanks in the name its dots become blanks, so the name is nearly always rewritten and
+  // is not looked at first.
+  count_scanned(text.size());
+  if (has_space && walk_keeps_text<true>(text, has_space)) return text;
+  collapse_walk<true>(buffer, text, has_space);
+  return buffer;
+}
 
 void normalize_into(std::string& out, std::string_view text, bool has_space) {
   // Underscores become blanks, and (without blanks in the name) every dot but that of a lone

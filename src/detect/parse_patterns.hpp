@@ -77,7 +77,14 @@ std::pair<std::string_view, std::optional<std::uint32_t>> strip_trailing_year_vi
 
 // A character that `trim_separators` removes.
 bool is_separator_char(char32_t c);
-std::string_view trim_separators_view(std::string_view text);
+std::string_view trim_separators_walk(std::string_view text);
+// Most texts that the parsers trim begin and end with an ASCII letter or digit, which is no
+// separator: they are answered here, without a call.
+inline std::string_view trim_separators_view(std::string_view text) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!text.empty() && alnum(text.front()) && alnum(text.back())) return text;
+  return trim_separators_walk(text);
+}
 std::string_view trim_quotes_view(std::string_view text);
 // The blanks at both ends: all that `collapse_whitespace` changes in a part of a collapsed text.
 std::string_view trim_blanks(std::string_view text);
@@ -88,6 +95,10 @@ std::string_view cut_at_noise_tokens_view(std::string_view text, bool generic);
 // `collapse_whitespace` and `normalize_release_name` into a buffer that the caller keeps.
 void collapse_into(std::string& out, std::string_view text);
 void normalize_into(std::string& out, std::string_view text, bool has_space);
+// The same as views: the text itself when it is collapsed (normalised) already, otherwise the
+// rewritten text in `buffer`.
+std::string_view collapsed_view(std::string& buffer, std::string_view text);
+std::string_view normalized_view(std::string& buffer, std::string_view text, bool has_space);
 
 // Every match of `BRACKETS_RE` (square and curly groups), or of `PARENS_RE` (round ones),
 // replaced by one blank, written into `out`; a hand-written walk, which a test holds in step
@@ -97,10 +108,22 @@ void blank_round_groups(std::string& out, std::string_view text);
 
 // The text itself when it is valid UTF-8; otherwise a repaired copy kept in `storage`
 // (the patterns never match invalid UTF-8, so outside text is repaired once at the entry).
-// Either way at most its first kMaxTextBytes are kept.
+// Either way at most its first kMaxTextBytes are kept (of the text: a repaired copy can be
+// longer, as each invalid byte becomes a three-byte U+FFFD).
 std::string_view valid_utf8_view(std::string_view text, std::string& storage);
+// The first kMaxTextBytes of a text, cut where a character begins.
+std::string_view within_bound(std::string_view text);
+
+// The two parsers for text known to be valid UTF-8 (parts of a text that went through
+// valid_utf8_view): they keep its first kMaxTextBytes, as the public forms do, without
+// checking it again.
+std::optional<ParsedTitle> parse_release_name_valid(std::string_view text);
+std::optional<ParsedTitle> parse_media_path_valid(std::string_view path);
 
 bool in_year_range(std::uint32_t year);
+
+// Whether every byte is ASCII (eight bytes at a time).
+bool is_ascii(std::string_view text);
 
 // Whether a whole token is a release tag (`RELEASE_TAG_RE`) or a generic word
 // (`GENERIC_TOKEN_RE`). They run for every word of a title, so ASCII tokens are looked up in

@@ -104,12 +104,14 @@ struct MarkerHints {
   bool year_digits = false;  // "19" or "20"
 };
 
-enum HintBits : unsigned char { kHintS = 1, kHintT = 2, kHintDigit = 4, kHintLongS = 8 };
+// The bytes that a hint is looked for at. "Temporada" is looked for at its "m", two bytes after
+// its start: an "m" is much rarer in titles than a "t".
+enum HintBits : unsigned char { kHintS = 1, kHintM = 2, kHintDigit = 4, kHintLongS = 8 };
 
 constexpr std::array<unsigned char, 256> kHintBits = [] {
   std::array<unsigned char, 256> bits{};
   bits['s'] = bits['S'] = kHintS;
-  bits['t'] = bits['T'] = kHintT;
+  bits['m'] = bits['M'] = kHintM;
   for (char c = '0'; c <= '9'; ++c) bits[static_cast<unsigned char>(c)] = kHintDigit;
   bits[0xC5] = kHintLongS;  // the first byte of U+017F
   return bits;
@@ -125,9 +127,9 @@ bool starts_with_word(std::string_view rest, std::string_view word) {
   return true;
 }
 
-bool is_season_word_at(std::string_view rest, bool t) {
+// A season word that begins with an "s" at the start of `rest`.
+bool is_s_season_word_at(std::string_view rest) {
   if (rest.size() < 6) return false;
-  if (t) return starts_with_word(rest, "temporada");
   switch (lower_ascii(rest[1])) {
     case 'e': return starts_with_word(rest, "season") || starts_with_word(rest, "series");
     case 'a': return starts_with_word(rest, "saison");
@@ -137,32 +139,47 @@ bool is_season_word_at(std::string_view rest, bool t) {
 }
 
 MarkerHints marker_hints(std::string_view text) {
-  MarkerHints hints;
+  // The findings are kept in locals, and the bytes that no hint starts at are passed over in a
+  // loop of their own: the compiler then keeps one index in a register and no copy of the rest
+  // of the text.
+  constexpr std::size_t kNone = MarkerHints::kNone;
+  std::size_t sxxeyy = kNone;
+  std::size_t nxnn = kNone;
+  std::size_t season_word = kNone;
+  bool long_s = false;
+  bool year_digits = false;
+  const char* const bytes = text.data();
   const std::size_t n = text.size();
   count_scanned(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char bits = kHintBits[static_cast<unsigned char>(text[i])];
-    if (bits == 0) continue;
+  auto starts_hint = [](char c) { return kHintBits[static_cast<unsigned char>(c)] != 0; };
+  for (std::size_t i = 0;; ++i) {
+    i = static_cast<std::size_t>(std::find_if(bytes + i, bytes + n, starts_hint) - bytes);
+    if (i >= n) break;
+    const unsigned char bits = kHintBits[static_cast<unsigned char>(bytes[i])];
+    const char next = i + 1 < n ? bytes[i + 1] : '\0';
     if (bits == kHintDigit) {
-      if (i + 1 < n) {
-        const char next = text[i + 1];
-        if (hints.nxnn == MarkerHints::kNone && lower_ascii(next) == 'x') hints.nxnn = i;
-        hints.year_digits = hints.year_digits || (text[i] == '1' && next == '9') || (text[i] == '2' && next == '0');
-      }
+      if (nxnn == kNone && lower_ascii(next) == 'x') nxnn = i;
+      year_digits = year_digits || (bytes[i] == '1' && next == '9') || (bytes[i] == '2' && next == '0');
     } else if (bits == kHintLongS) {
-      if (i + 1 < n && text[i + 1] == '\xBF') {
-        hints.long_s = true;
-        if (hints.sxxeyy == MarkerHints::kNone && i + 2 < n && is_ascii_digit(text[i + 2])) hints.sxxeyy = i;
+      if (next == '\xBF') {
+        long_s = true;
+        if (sxxeyy == kNone && i + 2 < n && is_ascii_digit(bytes[i + 2])) sxxeyy = i;
       }
+    } else if (bits == kHintS) {
+      if (sxxeyy == kNone && is_ascii_digit(next)) sxxeyy = i;
+      if (i < season_word && is_s_season_word_at(text.substr(i))) season_word = i;
     } else {
-      if (bits == kHintS && hints.sxxeyy == MarkerHints::kNone && i + 1 < n && is_ascii_digit(text[i + 1])) {
-        hints.sxxeyy = i;
-      }
-      if (hints.season_word == MarkerHints::kNone && is_season_word_at(text.substr(i), bits == kHintT)) {
-        hints.season_word = i;
-      }
+      // An "m": "temporada" may begin two bytes before it. The words are found out of the
+      // order of their starts, so the earliest start is kept.
+      if (i >= 2 && i - 2 < season_word && starts_with_word(text.substr(i - 2), "temporada")) season_word = i - 2;
     }
   }
+  MarkerHints hints;
+  hints.sxxeyy = sxxeyy;
+  hints.nxnn = nxnn;
+  hints.season_word = season_word;
+  hints.long_s = long_s;
+  hints.year_digits = year_digits;
   return hints;
 }
 

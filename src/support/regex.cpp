@@ -73,14 +73,6 @@ pcre2_code* compile(const std::string& pattern, std::uint32_t extra_options, int
 
 }  // namespace
 
-bool RegexMatch::has(std::size_t group) const {
-  return group < count_ && offsets_[2 * group] != kUnset;
-}
-
-std::optional<std::string_view> RegexMatch::group(std::size_t g) const {
-  if (!has(g)) return std::nullopt;
-  return subject_.substr(offsets_[2 * g], offsets_[2 * g + 1] - offsets_[2 * g]);
-}
 
 std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
   if (regex_ == nullptr) return std::nullopt;
@@ -89,11 +81,8 @@ std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
   return group(*index);
 }
 
-std::string_view RegexMatch::str(std::size_t g) const { return group(g).value_or(std::string_view{}); }
 
-std::size_t RegexMatch::start(std::size_t g) const { return has(g) ? offsets_[2 * g] : 0; }
 
-std::size_t RegexMatch::end(std::size_t g) const { return has(g) ? offsets_[2 * g + 1] : 0; }
 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   int error = 0;

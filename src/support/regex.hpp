@@ -35,12 +35,17 @@ class RegexMatch {
  public:
   static constexpr std::size_t kMaxGroups = 24;
 
-  bool has(std::size_t group) const;
-  std::optional<std::string_view> group(std::size_t group) const;
+  // The accessors by number are defined here, so that the callers' many small reads of a match
+  // are inlined.
+  bool has(std::size_t group) const { return group < count_ && offsets_[2 * group] != kUnset; }
+  std::optional<std::string_view> group(std::size_t group) const {
+    if (!has(group)) return std::nullopt;
+    return subject_.substr(offsets_[2 * group], offsets_[2 * group + 1] - offsets_[2 * group]);
+  }
   std::optional<std::string_view> group(std::string_view name) const;
-  std::string_view str(std::size_t group = 0) const;  // empty when absent
-  std::size_t start(std::size_t group = 0) const;
-  std::size_t end(std::size_t group = 0) const;
+  std::string_view str(std::size_t group = 0) const { return this->group(group).value_or(std::string_view{}); }  // empty when absent
+  std::size_t start(std::size_t group = 0) const { return has(group) ? offsets_[2 * group] : 0; }
+  std::size_t end(std::size_t group = 0) const { return has(group) ? offsets_[2 * group + 1] : 0; }
   std::size_t group_count() const { return count_; }
 
  private:
