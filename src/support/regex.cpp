@@ -73,16 +73,12 @@ pcre2_code* compile(const std::string& pattern, std::uint32_t extra_options, int
 
 }  // namespace
 
-
 std::optional<std::string_view> RegexMatch::group(std::string_view name) const {
   if (regex_ == nullptr) return std::nullopt;
   const auto index = regex_->group_index(name);
   if (!index) return std::nullopt;
   return group(*index);
 }
-
-
-
 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   int error = 0;
