@@ -2,7 +2,7 @@
 """The program's idle and start-up figures against a bare web-engine window.
 
     bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 20] [--idle 60] [--x11]
-                                    [--starts 1] [--breakdown] [--json FILE]
+                                    [--starts 1] [--breakdown] [--threads 12] [--json FILE]
 
 Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
 bus, so that nothing of the user's own session is touched and the detection loop's bus queries
@@ -20,6 +20,18 @@ have a bus to ask.
   /proc/PID/smaps_rollup). USS does not depend on what other programs map; summed over a tree
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
+
+CPU time is read per thread in nanoseconds: the first field of /proc/PID/task/TID/schedstat
+(the scheduler's run time of the thread) of every thread of the tree, at the start and at the
+end of the idle seconds; a thread or process that starts in between counts with all of its run
+time. That is exact for every thread that lives to the end. /proc/PID/stat cannot serve alone:
+it counts in clock ticks (10 ms, 0.033 % of a core over 30 s), too coarse for a goal of 0.1 %.
+Its one merit is that a process's figure keeps the time of its threads that have ended, and
+with cutime and cstime that of children it has waited for: so a thread that ends during the
+measure, whose run time the per-thread files lose, is accounted for by its process's ticks
+(what the ticks grew by beyond its living threads' run time), and the number of such threads
+and processes is printed. The figure from ticks alone is kept beside it ("ticks"), as a check.
+The run time per thread name of the program's tree is printed too: where its idle CPU goes.
 
 --starts repeats the idle measure with new starts of all three; --json writes every figure to a
 file (bench/run_all.py reads it).
@@ -83,6 +95,74 @@ def tree_ticks(pids):
         except OSError:
             pass
     return total
+
+
+TICK_NS = 1_000_000_000 // CLOCK_TICKS
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def stat_ticks(pid):
+    """The ticks of a process's own threads (utime, stime: the living and the ended ones) and
+    of the children that it has waited for (cutime, cstime)."""
+    text = read_text(f"/proc/{pid}/stat")
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
+def cpu_snapshot(pids):
+    """Per process: its ticks (own, children's) and, per thread, (name, run time in ns)."""
+    snapshot = {}
+    for pid in pids:
+        try:
+            ticks = stat_ticks(pid)
+            threads = {}
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    ns = int(read_text(f"/proc/{pid}/task/{tid}/schedstat").split()[0])
+                    threads[int(tid)] = (read_text(f"/proc/{pid}/task/{tid}/comm").strip(), ns)
+                except (OSError, ValueError, IndexError):
+                    pass
+            snapshot[pid] = (ticks, threads)
+        except OSError:
+            pass
+    return snapshot
+
+
+def cpu_between(before, after):
+    """The run time of a tree between two snapshots: total ns, ns per (process role, thread
+    name), and how many threads and processes ended in between (see the module's notes)."""
+    total, per_thread, ended_threads = 0, {}, 0
+
+    def add(key, ns):
+        per_thread[key] = per_thread.get(key, 0) + ns
+
+    for pid, ((own, children), threads) in after.items():
+        role = process_role(pid)
+        (old_own, old_children), old_threads = before.get(pid, ((0, 0), {}))
+        living = 0
+        for tid, (name, ns) in threads.items():
+            ran = ns - old_threads.get(tid, (name, 0))[1]
+            living += ran
+            add((role, name), ran)
+        total += living
+        ended = [tid for tid in old_threads if tid not in threads]
+        ended_threads += len(ended)
+        if ended:
+            # What the process's ticks grew by beyond its living threads: its ended threads.
+            remainder = max(0, (own - old_own) * TICK_NS - living)
+            add((role, "(threads that ended, from ticks)"), remainder)
+            total += remainder
+        if pid in before and children > old_children:
+            # Children that ended and were waited for, with all of their run time (an upper bound).
+            waited = (children - old_children) * TICK_NS
+            add((role, "(children that ended, from ticks)"), waited)
+            total += waited
+    ended_processes = len([pid for pid in before if pid not in after])
+    return total, per_thread, ended_threads, ended_processes
 
 
 MEMORY_FIELDS = {"Pss:": "pss", "Pss_Anon:": "pss_anon", "Private_Clean:": "uss", "Private_Dirty:": "uss"}
@@ -322,12 +402,19 @@ def idle(commands, settle_s, idle_s, show_breakdown=()):
             breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
         if len(show_breakdown) == 2:
             breakdown_difference(trees[show_breakdown[0]], trees[show_breakdown[1]])
-        before = [tree_ticks(pids) for pids in trees]
+        ticks_before = [tree_ticks(pids) for pids in trees]
+        before = [cpu_snapshot(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []
-        for process, pids, mem, ticks in zip(processes, trees, memory, before):
-            after = tree_ticks(sorted(set(pids) | set(process_tree(process.pid))))
-            rows.append({"processes": len(pids), "cpu_percent": (after - ticks) / CLOCK_TICKS / idle_s * 100,
+        for process, pids, mem, ticks, snapshot in zip(processes, trees, memory, ticks_before, before):
+            now = sorted(set(pids) | set(process_tree(process.pid)))
+            after = cpu_snapshot(now)
+            ticks_after = tree_ticks(now)
+            ns, per_thread, ended_threads, ended_processes = cpu_between(snapshot, after)
+            rows.append({"processes": len(pids), "cpu_percent": ns / 1e9 / idle_s * 100,
+                         "cpu_percent_ticks": (ticks_after - ticks) / CLOCK_TICKS / idle_s * 100,
+                         "threads_ended": ended_threads, "processes_ended": ended_processes,
+                         "cpu_ms_per_thread": {f"{role}: {name}": v / 1e6 for (role, name), v in per_thread.items()},
                          **{key + "_mib": value / 1024 for key, value in mem.items()}})
         return rows
     finally:
@@ -348,6 +435,7 @@ def main():
     parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
     parser.add_argument("--starts", type=int, default=1, help="idle measures, each with new starts")
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--threads", type=int, default=12, help="threads of each tree to print, the busiest first")
     parser.add_argument("--breakdown", action="store_true",
                         help="print where the private memory of the program and of the hidden bare window lies")
     args = parser.parse_args()
@@ -390,9 +478,16 @@ def measure(args, program, probe, bare):
                 print(f"start {start + 1} of {args.starts}:")
             for name, row in zip(names, measured):
                 print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
-                      "CPU %.3f %% of one core over %g s"
+                      "CPU %.4f %% of one core over %g s (ticks %.3f %%; threads ended %d, processes ended %d)"
                       % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
-                         row["cpu_percent"], args.idle))
+                         row["cpu_percent"], args.idle, row["cpu_percent_ticks"], row["threads_ended"],
+                         row["processes_ended"]))
+            for name, row in zip(names[:2], measured[:2]):
+                print(f"  run time per thread of the {name} (ms over {args.idle:g} s, the largest):")
+                busiest = sorted(row["cpu_ms_per_thread"].items(), key=lambda item: -item[1])
+                for thread, ms in busiest[:args.threads]:
+                    if ms > 0:
+                        print("    %9.3f  %s" % (ms, thread))
             app = measured[0]
             for name, row in zip(names[1:], measured[1:]):
                 print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"
