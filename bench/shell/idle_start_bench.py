@@ -21,17 +21,16 @@ have a bus to ask.
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
 
-CPU time is read per thread in nanoseconds: the first field of /proc/PID/task/TID/schedstat
-(the scheduler's run time of the thread) of every thread of the tree, at the start and at the
-end of the idle seconds; a thread or process that starts in between counts with all of its run
-time. That is exact for every thread that lives to the end. /proc/PID/stat cannot serve alone:
-it counts in clock ticks (10 ms, 0.033 % of a core over 30 s), too coarse for a goal of 0.1 %.
-Its one merit is that a process's figure keeps the time of its threads that have ended, and
-with cutime and cstime that of children it has waited for: so a thread that ends during the
-measure, whose run time the per-thread files lose, is accounted for by its process's ticks
-(what the ticks grew by beyond its living threads' run time), and the number of such threads
-and processes is printed. The figure from ticks alone is kept beside it ("ticks"), as a check.
-The run time per thread name of the program's tree is printed too: where its idle CPU goes.
+CPU time is read in nanoseconds: per process, its CPU-time clock (clock_getcpuclockid, which
+Linux lets any process read), the run time of all of its threads, those that ended during the
+measure included; per thread, the first field of /proc/PID/task/TID/schedstat, for the run
+time per thread name (what the process's clock holds beyond its living threads is printed as
+its threads that ended). A process that starts during the measure counts with all of its run
+time. Summing the per-thread files alone would lose the threads that end during the measure
+(the web engine ends idle pool threads now and then), and /proc/PID/stat counts in clock ticks
+(10 ms, 0.033 % of a core over 30 s), too coarse for a goal of 0.1 %; it serves only for
+children that ended and were waited for during the measure (cutime and cstime, all of their
+run time: an upper bound), which the idle programs do not have.
 
 --starts repeats the idle measure with new starts of all three; --json writes every figure to a
 file (bench/run_all.py reads it).
@@ -45,6 +44,7 @@ Without a way to the service's site the program sits on its offline page, which 
 all: the page then knows it is offline and waits without retrying.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -87,16 +87,6 @@ def process_tree(root):
     return sorted(tree)
 
 
-def tree_ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            total += read_stat(pid)[1]
-        except OSError:
-            pass
-    return total
-
-
 TICK_NS = 1_000_000_000 // CLOCK_TICKS
 
 
@@ -105,20 +95,30 @@ def read_text(path):
         return f.read()
 
 
-def stat_ticks(pid):
-    """The ticks of a process's own threads (utime, stime: the living and the ended ones) and
-    of the children that it has waited for (cutime, cstime)."""
+def children_ticks(pid):
+    """The ticks of the children that a process has waited for (cutime, cstime)."""
     text = read_text(f"/proc/{pid}/stat")
     fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+    return int(fields[13]) + int(fields[14])
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def process_cpu_ns(pid):
+    """The run time of every thread that the process has had, in ns."""
+    clock = ctypes.c_int()
+    error = LIBC.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if error:
+        raise OSError(error, os.strerror(error))
+    return time.clock_gettime_ns(clock.value)
 
 
 def cpu_snapshot(pids):
-    """Per process: its ticks (own, children's) and, per thread, (name, run time in ns)."""
+    """Per process: its run time, its waited children's ticks and per thread (name, run time)."""
     snapshot = {}
     for pid in pids:
         try:
-            ticks = stat_ticks(pid)
             threads = {}
             for tid in os.listdir(f"/proc/{pid}/task"):
                 try:
@@ -126,7 +126,7 @@ def cpu_snapshot(pids):
                     threads[int(tid)] = (read_text(f"/proc/{pid}/task/{tid}/comm").strip(), ns)
                 except (OSError, ValueError, IndexError):
                     pass
-            snapshot[pid] = (ticks, threads)
+            snapshot[pid] = (process_cpu_ns(pid), children_ticks(pid), threads)
         except OSError:
             pass
     return snapshot
@@ -134,33 +134,29 @@ def cpu_snapshot(pids):
 
 def cpu_between(before, after):
     """The run time of a tree between two snapshots: total ns, ns per (process role, thread
-    name), and how many threads and processes ended in between (see the module's notes)."""
+    name), and how many threads and processes ended in between."""
     total, per_thread, ended_threads = 0, {}, 0
 
     def add(key, ns):
-        per_thread[key] = per_thread.get(key, 0) + ns
+        if ns > 0:
+            per_thread[key] = per_thread.get(key, 0) + ns
 
-    for pid, ((own, children), threads) in after.items():
+    for pid, (ns, children, threads) in after.items():
         role = process_role(pid)
-        (old_own, old_children), old_threads = before.get(pid, ((0, 0), {}))
+        old_ns, old_children, old_threads = before.get(pid, (0, children, {}))
+        ran = ns - old_ns
         living = 0
-        for tid, (name, ns) in threads.items():
-            ran = ns - old_threads.get(tid, (name, 0))[1]
-            living += ran
-            add((role, name), ran)
-        total += living
-        ended = [tid for tid in old_threads if tid not in threads]
-        ended_threads += len(ended)
-        if ended:
-            # What the process's ticks grew by beyond its living threads: its ended threads.
-            remainder = max(0, (own - old_own) * TICK_NS - living)
-            add((role, "(threads that ended, from ticks)"), remainder)
-            total += remainder
-        if pid in before and children > old_children:
-            # Children that ended and were waited for, with all of their run time (an upper bound).
-            waited = (children - old_children) * TICK_NS
-            add((role, "(children that ended, from ticks)"), waited)
-            total += waited
+        for tid, (name, thread_ns) in threads.items():
+            thread_ran = thread_ns - old_threads.get(tid, (name, 0))[1]
+            living += thread_ran
+            # The process's own threads that have no name of their own go by its name.
+            add((role, name + " (main thread)" if tid == pid else name), thread_ran)
+        ended_threads += len([tid for tid in old_threads if tid not in threads])
+        # The files are read a moment apart from the clock: only what is left beyond that.
+        add((role, "(threads that ended)"), ran - living)
+        waited = (children - old_children) * TICK_NS
+        add((role, "(children that ended, from ticks)"), waited)
+        total += ran + waited
     ended_processes = len([pid for pid in before if pid not in after])
     return total, per_thread, ended_threads, ended_processes
 
@@ -402,17 +398,14 @@ def idle(commands, settle_s, idle_s, show_breakdown=()):
             breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
         if len(show_breakdown) == 2:
             breakdown_difference(trees[show_breakdown[0]], trees[show_breakdown[1]])
-        ticks_before = [tree_ticks(pids) for pids in trees]
         before = [cpu_snapshot(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []
-        for process, pids, mem, ticks, snapshot in zip(processes, trees, memory, ticks_before, before):
+        for process, pids, mem, snapshot in zip(processes, trees, memory, before):
             now = sorted(set(pids) | set(process_tree(process.pid)))
             after = cpu_snapshot(now)
-            ticks_after = tree_ticks(now)
             ns, per_thread, ended_threads, ended_processes = cpu_between(snapshot, after)
             rows.append({"processes": len(pids), "cpu_percent": ns / 1e9 / idle_s * 100,
-                         "cpu_percent_ticks": (ticks_after - ticks) / CLOCK_TICKS / idle_s * 100,
                          "threads_ended": ended_threads, "processes_ended": ended_processes,
                          "cpu_ms_per_thread": {f"{role}: {name}": v / 1e6 for (role, name), v in per_thread.items()},
                          **{key + "_mib": value / 1024 for key, value in mem.items()}})
@@ -478,9 +471,9 @@ def measure(args, program, probe, bare):
                 print(f"start {start + 1} of {args.starts}:")
             for name, row in zip(names, measured):
                 print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
-                      "CPU %.4f %% of one core over %g s (ticks %.3f %%; threads ended %d, processes ended %d)"
+                      "CPU %.4f %% of one core over %g s (threads ended %d, processes ended %d)"
                       % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
-                         row["cpu_percent"], args.idle, row["cpu_percent_ticks"], row["threads_ended"],
+                         row["cpu_percent"], args.idle, row["threads_ended"],
                          row["processes_ended"]))
             for name, row in zip(names[:2], measured[:2]):
                 print(f"  run time per thread of the {name} (ms over {args.idle:g} s, the largest):")
