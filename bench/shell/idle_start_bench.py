@@ -2,7 +2,7 @@
 """The program's idle and start-up figures against a bare web-engine window.
 
     bench/shell/idle_start_bench.py [--build build/release] [--runs 5] [--settle 20] [--idle 60] [--x11]
-                                    [--starts 1] [--breakdown] [--json FILE]
+                                    [--starts 1] [--breakdown] [--threads 12] [--json FILE]
 
 Both run offscreen (QT_QPA_PLATFORM=offscreen) with a private home, runtime folder and session
 bus, so that nothing of the user's own session is touched and the detection loop's bus queries
@@ -21,6 +21,17 @@ have a bus to ask.
   it leaves out the pages that the tree's own processes share (the web engine's zygote and its
   renderers), which anonymous PSS counts once.
 
+CPU time is read in nanoseconds: per process, its CPU-time clock (clock_getcpuclockid, which
+Linux lets any process read), the run time of all of its threads, those that ended during the
+measure included; per thread, the first field of /proc/PID/task/TID/schedstat, for the run
+time per thread name (what the process's clock holds beyond its living threads is printed as
+its threads that ended). A process that starts during the measure counts with all of its run
+time. Summing the per-thread files alone would lose the threads that end during the measure
+(the web engine ends idle pool threads now and then), and /proc/PID/stat counts in clock ticks
+(10 ms, 0.033 % of a core over 30 s), too coarse for a goal of 0.1 %; it serves only for
+children that ended and were waited for during the measure (cutime and cstime, all of their
+run time: an upper bound), which the idle programs do not have.
+
 --starts repeats the idle measure with new starts of all three; --json writes every figure to a
 file (bench/run_all.py reads it).
 
@@ -33,6 +44,7 @@ Without a way to the service's site the program sits on its offline page, which 
 all: the page then knows it is offline and waits without retrying.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -75,14 +87,78 @@ def process_tree(root):
     return sorted(tree)
 
 
-def tree_ticks(pids):
-    total = 0
+TICK_NS = 1_000_000_000 // CLOCK_TICKS
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def children_ticks(pid):
+    """The ticks of the children that a process has waited for (cutime, cstime)."""
+    text = read_text(f"/proc/{pid}/stat")
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[13]) + int(fields[14])
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def process_cpu_ns(pid):
+    """The run time of every thread that the process has had, in ns."""
+    clock = ctypes.c_int()
+    error = LIBC.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if error:
+        raise OSError(error, os.strerror(error))
+    return time.clock_gettime_ns(clock.value)
+
+
+def cpu_snapshot(pids):
+    """Per process: its run time, its waited children's ticks and per thread (name, run time)."""
+    snapshot = {}
     for pid in pids:
         try:
-            total += read_stat(pid)[1]
+            threads = {}
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    ns = int(read_text(f"/proc/{pid}/task/{tid}/schedstat").split()[0])
+                    threads[int(tid)] = (read_text(f"/proc/{pid}/task/{tid}/comm").strip(), ns)
+                except (OSError, ValueError, IndexError):
+                    pass
+            snapshot[pid] = (process_cpu_ns(pid), children_ticks(pid), threads)
         except OSError:
             pass
-    return total
+    return snapshot
+
+
+def cpu_between(before, after):
+    """The run time of a tree between two snapshots: total ns, ns per (process role, thread
+    name), and how many threads and processes ended in between."""
+    total, per_thread, ended_threads = 0, {}, 0
+
+    def add(key, ns):
+        if ns > 0:
+            per_thread[key] = per_thread.get(key, 0) + ns
+
+    for pid, (ns, children, threads) in after.items():
+        role = process_role(pid)
+        old_ns, old_children, old_threads = before.get(pid, (0, children, {}))
+        ran = ns - old_ns
+        living = 0
+        for tid, (name, thread_ns) in threads.items():
+            thread_ran = thread_ns - old_threads.get(tid, (name, 0))[1]
+            living += thread_ran
+            # The process's own threads that have no name of their own go by its name.
+            add((role, name + " (main thread)" if tid == pid else name), thread_ran)
+        ended_threads += len([tid for tid in old_threads if tid not in threads])
+        # The files are read a moment apart from the clock: only what is left beyond that.
+        add((role, "(threads that ended)"), ran - living)
+        waited = (children - old_children) * TICK_NS
+        add((role, "(children that ended, from ticks)"), waited)
+        total += ran + waited
+    ended_processes = len([pid for pid in before if pid not in after])
+    return total, per_thread, ended_threads, ended_processes
 
 
 MEMORY_FIELDS = {"Pss:": "pss", "Pss_Anon:": "pss_anon", "Private_Clean:": "uss", "Private_Dirty:": "uss"}
@@ -322,12 +398,16 @@ def idle(commands, settle_s, idle_s, show_breakdown=()):
             breakdown(commands[index][0] + " " + " ".join(commands[index][1:]), trees[index])
         if len(show_breakdown) == 2:
             breakdown_difference(trees[show_breakdown[0]], trees[show_breakdown[1]])
-        before = [tree_ticks(pids) for pids in trees]
+        before = [cpu_snapshot(pids) for pids in trees]
         time.sleep(idle_s)
         rows = []
-        for process, pids, mem, ticks in zip(processes, trees, memory, before):
-            after = tree_ticks(sorted(set(pids) | set(process_tree(process.pid))))
-            rows.append({"processes": len(pids), "cpu_percent": (after - ticks) / CLOCK_TICKS / idle_s * 100,
+        for process, pids, mem, snapshot in zip(processes, trees, memory, before):
+            now = sorted(set(pids) | set(process_tree(process.pid)))
+            after = cpu_snapshot(now)
+            ns, per_thread, ended_threads, ended_processes = cpu_between(snapshot, after)
+            rows.append({"processes": len(pids), "cpu_percent": ns / 1e9 / idle_s * 100,
+                         "threads_ended": ended_threads, "processes_ended": ended_processes,
+                         "cpu_ms_per_thread": {f"{role}: {name}": v / 1e6 for (role, name), v in per_thread.items()},
                          **{key + "_mib": value / 1024 for key, value in mem.items()}})
         return rows
     finally:
@@ -348,6 +428,7 @@ def main():
     parser.add_argument("--x11", action="store_true", help="run on Xvfb with a system tray instead of offscreen")
     parser.add_argument("--starts", type=int, default=1, help="idle measures, each with new starts")
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--threads", type=int, default=12, help="threads of each tree to print, the busiest first")
     parser.add_argument("--breakdown", action="store_true",
                         help="print where the private memory of the program and of the hidden bare window lies")
     args = parser.parse_args()
@@ -390,9 +471,16 @@ def measure(args, program, probe, bare):
                 print(f"start {start + 1} of {args.starts}:")
             for name, row in zip(names, measured):
                 print("idle %-20s processes %d, PSS %.1f MiB, anonymous PSS %.1f MiB, USS %.1f MiB, "
-                      "CPU %.3f %% of one core over %g s"
+                      "CPU %.4f %% of one core over %g s (threads ended %d, processes ended %d)"
                       % (name, row["processes"], row["pss_mib"], row["pss_anon_mib"], row["uss_mib"],
-                         row["cpu_percent"], args.idle))
+                         row["cpu_percent"], args.idle, row["threads_ended"],
+                         row["processes_ended"]))
+            for name, row in zip(names[:2], measured[:2]):
+                print(f"  run time per thread of the {name} (ms over {args.idle:g} s, the largest):")
+                busiest = sorted(row["cpu_ms_per_thread"].items(), key=lambda item: -item[1])
+                for thread, ms in busiest[:args.threads]:
+                    if ms > 0:
+                        print("    %9.3f  %s" % (ms, thread))
             app = measured[0]
             for name, row in zip(names[1:], measured[1:]):
                 print("memory ratios against the %s: PSS %.3f, anonymous PSS %.3f, USS %.3f"

@@ -201,7 +201,7 @@ ShellResult QtShell::unminimize_window(std::string_view label) {
 
 ShellResult QtShell::minimize_window(std::string_view label) {
   // Shown minimised: the task bar keeps a way back to it (a hidden window has none).
-  return with_window(label, [](WebWindow& w) { w.showMinimized(); });
+  return with_window(label, [](WebWindow& w) { w.show_minimized_to_user(); });
 }
 
 ShellResult QtShell::focus_window(std::string_view label) {

@@ -9,8 +9,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWindow>
-#include <QQuickWidget>
-#include <QQuickWindow>
 
 #include <utility>
 
@@ -84,25 +82,8 @@ void WebPage::load_url(const QUrl& url) {
   setUrl(url);
 }
 
-namespace {
-const QString kFramesPrefix = QStringLiteral("tovik-frames:");
-}
-
-void WebPage::count_frames(const QString& token) {
-  // A token of text only, so that it can stand in the script as it is.
-  const QString script = QStringLiteral(
-      "(function () { var left = 3; (function frame() { if (--left > 0) requestAnimationFrame(frame);"
-      " else console.log('%1'); })(); })(); 0").arg(kFramesPrefix + token);
-  runJavaScript(script, QWebEngineScript::ApplicationWorld);
-}
-
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                        const QString& source) {
-  // The program's own world writes with no source; a page's script always has one.
-  if (source.isEmpty() && message.startsWith(kFramesPrefix)) {
-    Q_EMIT frames_made(message.mid(kFramesPrefix.size()));
-    return;
-  }
   Q_EMIT console_message(message, line, source);
 }
 
@@ -126,19 +107,6 @@ WebWindow::WebWindow(QWebEngineProfile& profile, const WindowDescription& d, Bri
   setPage(page_);
   // A pop-up's script may close its own window once it is done (a sign-in, say).
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
-  connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
-  connect(page_, &WebPage::frames_made, this, [this](const QString& token) {
-    if (!unseen_ || token != frames_token_) return;
-    // The page's frames are with the engine; the render widget's next drawing takes them in,
-    // and only then does the engine stop waiting.
-    auto* render = findChild<QQuickWidget*>(QString(), Qt::FindDirectChildrenOnly);
-    if (!render || !render->quickWindow()) return end_unseen();
-    drawn_ = connect(render->quickWindow(), &QQuickWindow::afterRendering, this, [this] {
-      disconnect(drawn_);
-      QMetaObject::invokeMethod(this, &WebWindow::end_unseen, Qt::QueuedConnection);
-    }, Qt::DirectConnection);
-    render->quickWindow()->update();
-  });
   if (d.width > 0 && d.height > 0) resize(d.width, d.height);
   if (d.min_width > 0 || d.min_height > 0) setMinimumSize(d.min_width, d.min_height);
   if (!d.resizable) setFixedSize(d.width, d.height);
@@ -151,36 +119,26 @@ void WebWindow::close_for_exit() {
 
 void WebWindow::childEvent(QChildEvent* event) {
   QWebEngineView::childEvent(event);
-  // Added while the engine still constructs it: only its widget flag can be read yet.
-  if (event->added() && event->child()->isWidgetType()) {
-    if (++render_widgets_ > 1 && !isVisible()) undrawn_view_ = true;
+  // Added while the engine still constructs it: only its widget flag can be read yet, and the
+  // window is held once the engine is done with it.
+  if (event->added() && event->child()->isWidgetType() && ++render_widgets_ > 1 && !isVisible()) {
+    QMetaObject::invokeMethod(this, &WebWindow::hold_unseen, Qt::QueuedConnection);
   }
 }
 
-void WebWindow::page_loaded() {
-  if (!std::exchange(undrawn_view_, false) || isVisible()) return;
-  begin_unseen();
-}
-
-void WebWindow::begin_unseen() {
+void WebWindow::hold_unseen() {
+  if (isVisible()) return;  // shown meanwhile, or held already
   unseen_ = true;
   setAttribute(Qt::WA_DontShowOnScreen, true);
-  show();
-  // Shown, the page makes frames; once it has made a few, the render widget draws once more
-  // (see the constructor) and the show ends.
-  frames_token_ = QString::number(++unseen_shows_);
-  page_->count_frames(frames_token_);
+  show();  // the page is hidden in showEvent
 }
 
 void WebWindow::end_unseen() {
-  disconnect(drawn_);
   if (!unseen_) return;
   unseen_ = false;
   hide();
   setAttribute(Qt::WA_DontShowOnScreen, false);
-  // The off-screen show made buffers for the window's pixels; a window never shown needs
-  // none until it shows, which makes them anew. One that the desktop has seen keeps its
-  // platform window, which the desktop knows and places.
+  // A window that the desktop has never seen gets its platform window anew when it shows.
   if (!shown_to_user_) {
     if (QWindow* handle = windowHandle()) handle->destroy();
   }
@@ -188,13 +146,17 @@ void WebWindow::end_unseen() {
 
 void WebWindow::show_to_user() {
   end_unseen();
-  undrawn_view_ = false;
   show();
 }
 
-void WebWindow::hide_from_user() {
+void WebWindow::show_minimized_to_user() {
   end_unseen();
-  hide();
+  showMinimized();
+}
+
+void WebWindow::hide_from_user() {
+  // A held window is hidden from the user already, and must stay held.
+  if (!unseen_) hide();
 }
 
 // A minimised window shows nothing: its page is hidden as in a browser, so that it neither
@@ -209,7 +171,10 @@ void WebWindow::changeEvent(QEvent* event) {
 
 void WebWindow::showEvent(QShowEvent* event) {
   QWebEngineView::showEvent(event);
-  if (unseen_) return;
+  if (unseen_) {
+    page_->setVisible(false);  // after the view made it visible
+    return;
+  }
   shown_to_user_ = true;
   if (isMinimized()) page_->setVisible(false);
 }

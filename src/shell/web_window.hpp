@@ -39,14 +39,6 @@ class WebPage : public QWebEnginePage {
  Q_SIGNALS:
   // A message of the page's console (for tests and debugging).
   void console_message(const QString& text, int line, const QString& source);
-  // The page has made the frames that `count_frames` asked for.
-  void frames_made(const QString& token);
-
- public:
-  // Once the page has made three frames (only a page that is shown makes any), `frames_made`
-  // gives `token`. Counted by a script in the program's own world, which answers through
-  // the console: the engine gives no signal of its own for a frame of the page.
-  void count_frames(const QString& token);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -70,10 +62,11 @@ class WebWindow : public QWebEngineView {
   // Closes the window without asking the core (the application is ending).
   void close_for_exit();
 
-  // Showing and hiding for the user, ending an unseen show first.
+  // Showing and hiding for the user; showing ends a hold off the screen first.
   void show_to_user();
+  void show_minimized_to_user();
   void hide_from_user();
-  // Visible on the screen (an unseen show does not count).
+  // Visible on the screen (a hold off the screen does not count).
   bool visible_to_user() const { return isVisible() && !unseen_; }
 
  Q_SIGNALS:
@@ -93,22 +86,21 @@ class WebWindow : public QWebEngineView {
   bool exiting_ = false;
 
   // The web engine draws each page view into a render widget of this window; a navigation
-  // to a page of another site makes a new view and a new render widget. While a hidden
-  // window holds such a view that has never been drawn, the engine's compositor thread wakes
-  // at the display's frame rate for ever, waiting for that view's first frame (about 0.5 % of
-  // a core). So after a load into a new view, a hidden window is shown off the screen until
-  // its page has made a few frames and the render widget has drawn them, and hidden again;
-  // a window never shown then lets go of its platform surface, with the buffers it holds.
+  // to a page of another site makes a new view and a new render widget. The engine's
+  // compositor hands each frame that it composes to the render widget and waits until the
+  // widget has taken it in before it composes the next; a hidden render widget takes
+  // nothing in, and once a frame waits with another behind it the compositor thread wakes at
+  // the display's frame rate for ever (about 0.5 % of a core). A new view made while the
+  // window is hidden composes such frames whatever the page, and hiding a window that has
+  // shown one does not reliably stop them. So a hidden window that gets a new render widget
+  // is held shown off the screen (never mapped, `Qt::WA_DontShowOnScreen`) with its page
+  // hidden, as a minimised window's page: the render widget takes in every frame, the page
+  // makes none, and nothing waits. The hold lasts until the window is shown to the user.
   // The first view needs none of this (nothing waits for it: see the page's background).
   int render_widgets_ = 0;     // render widgets the window has had
-  bool undrawn_view_ = false;  // a render widget made while the window was hidden
-  bool unseen_ = false;        // shown off the screen
+  bool unseen_ = false;        // held shown off the screen
   bool shown_to_user_ = false; // shown on the screen at least once
-  unsigned unseen_shows_ = 0;  // numbers the frame counts of the shows
-  QString frames_token_;       // of the frame count that ends the current show
-  QMetaObject::Connection drawn_;
-  void page_loaded();
-  void begin_unseen();
+  void hold_unseen();
   void end_unseen();
 };
 

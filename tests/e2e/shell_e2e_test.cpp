@@ -643,8 +643,9 @@ TEST_F(ShellTest, AHiddenWindowMakesNoFramesAfterItsLoadsOrAClose) {
   EXPECT_TRUE(main->isVisible());
 }
 
-// A load into a new page view (another site) while the window is hidden ends with the window
-// hidden; it is shown off the screen for a moment only.
+// A load into a new page view (another site) while the window is hidden leaves the window off
+// the screen, and the new view makes no frames either (see AHiddenWindowMakesNoFramesAfterItsLoadsOrAClose):
+// in a window never shown, back to the program's own page, and after a show and a close.
 TEST_F(ShellTest, AHiddenWindowStaysHiddenThroughANavigationToAnotherSite) {
   if (!g_https_port) GTEST_SKIP() << "no HTTPS test server (openssl missing?)";
   make_shell(nullptr, shell::app_page_table());
@@ -653,12 +654,35 @@ TEST_F(ShellTest, AHiddenWindowStaysHiddenThroughANavigationToAnotherSite) {
   ASSERT_TRUE(shell_->create_window(d));
   WebWindow* main = shell_->window("main");
   ASSERT_EQ(wait_for_load(main->web_page()), std::optional<bool>(true));
+  const auto hidden_and_still = [&](const char* when) {
+    EXPECT_FALSE(shell_->is_window_visible("main")) << when;
+    // Never on the screen, not even for a moment.
+    EXPECT_FALSE(main->windowHandle() && main->windowHandle()->isVisible()) << when;
+    const std::optional<long> wakeups = wakeups_while_idle();
+    if (wakeups) {
+      EXPECT_LT(*wakeups, 30) << when;
+    }
+  };
   navigate("main", service("www.tovik.example", "/dark.html"));
-  EXPECT_FALSE(shell_->is_window_visible("main"));
-  EXPECT_TRUE(wait_until([&] { return !main->isVisible(); }));
-  EXPECT_FALSE(main->testAttribute(Qt::WA_DontShowOnScreen));
+  hidden_and_still("after a navigation to another site");
+  navigate("main", main_window_description().url);
+  hidden_and_still("after a navigation back to the program's page");
+
+  ASSERT_TRUE(shell_->show_window("main"));
+  wait_until([] { return false; }, 500);
+  main->close();
+  ASSERT_TRUE(shell_->hide_window("main"));
+  navigate("main", service("www.tovik.example", "/dark.html"));
+  hidden_and_still("after a show, a close and a navigation to another site");
+  navigate("main", main_window_description().url);
+  hidden_and_still("after a show, a close and a navigation back");
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_TRUE(shell_->is_window_visible("main"));
+  EXPECT_TRUE(main->windowHandle() && main->windowHandle()->isVisible());
+  // Shown, the page is seen again.
+  EXPECT_TRUE(wait_until([&] {
+    return run_js(main->web_page(), QStringLiteral("document.visibilityState"))->toString() == "visible";
+  }));
 }
 
 // A minimised window shows nothing, so its page is hidden, as in a browser: it makes no frames
