@@ -212,7 +212,7 @@ def run_idle(args, figures):
         with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
             result_file = f.name
         command = [sys.executable, bench, "--build", args.build, "--runs", str(args.runs),
-                   "--starts", str(args.runs), "--idle", str(args.idle), "--json", result_file]
+                   "--starts", str(args.runs), "--idle", str(args.idle), "--threads", "8", "--json", result_file]
         if display == "x11":
             command += ["--x11", "--breakdown"]
         else:
