@@ -8,26 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "corpus_lines.hpp"
 #include "detect/fields.hpp"
 #include "detect/parse.hpp"
 #include "support/json.hpp"
 
 namespace {
 
-std::vector<std::string> read_lines(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-  }
-  return lines;
-}
-
-const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> lines = read_lines(TOVIK_PARSE_CORPUS);
-  return lines;
-}
+using tovik::bench::corpus;
+using tovik::bench::read_lines;
 
 const std::vector<tovik::detect::SessionFields>& session_examples() {
   static const std::vector<tovik::detect::SessionFields> rows = [] {

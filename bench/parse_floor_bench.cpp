@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_lines.hpp"
 #include "detect/fields.hpp"
 #include "detect/parse.hpp"
 #include "support/regex.hpp"
@@ -42,20 +43,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-std::vector<std::string> read_lines(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-  }
-  return lines;
-}
-
-const std::vector<std::string>& corpus() {
-  static const std::vector<std::string> lines = read_lines(TOVIK_PARSE_CORPUS);
-  return lines;
-}
+using tovik::bench::corpus;
 
 // One match call as the parser made it.
 struct Call {

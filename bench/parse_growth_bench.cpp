@@ -82,10 +82,6 @@ double thread_cpu_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-double work_of(const tovik::WorkMeter& m) {
-  return static_cast<double>(m.regex_steps + m.regex_bytes + m.scanned_bytes);
-}
-
 template <class Parse>
 void run_growth(benchmark::State& state, const Shape& shape, Parse parse) {
   std::array<std::string, kLengths.size()> titles;
@@ -96,7 +92,7 @@ void run_growth(benchmark::State& state, const Shape& shape, Parse parse) {
     meter.count_steps = true;
     tovik::ScopedWorkMeter scope(meter);
     parse(titles[i]);
-    work[i] = work_of(meter);
+    work[i] = static_cast<double>(meter.total());
   }
   std::array<double, kLengths.size()> ns{};
   std::array<double, kLengths.size()> calls{};

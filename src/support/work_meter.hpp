@@ -28,6 +28,10 @@ struct WorkMeter {
   // Every match call as it was made: the pattern, the subject, the start offset, whether the
   // subject was passed as known valid UTF-8 and whether the match had to cover the subject.
   std::function<void(const Regex&, std::string_view, std::size_t, bool, bool)> on_match;
+
+  // The counts that measure work: the engine's steps, the bytes its searches walked and the
+  // bytes that hand-written scans walked.
+  std::size_t total() const { return regex_steps + regex_bytes + scanned_bytes; }
 };
 
 namespace detail {

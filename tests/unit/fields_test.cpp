@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/work_meter.hpp"
+#include "support/work_growth.hpp"
 
 #include <functional>
 #include <ostream>
@@ -255,31 +255,10 @@ TEST(ParseMediaFields, SurvivesHostileInput) {
   EXPECT_EQ(*last, tv("x \uFFFD", 1, 2));
 }
 
-// The work of one call as the work meter counts it (regex engine steps and bytes, hand-written
-// scans); no clock is read.
-std::size_t work_of(const std::function<void()>& call) {
-  WorkMeter meter;
-  meter.count_steps = true;
-  ScopedWorkMeter scope(meter);
-  call();
-  return meter.regex_steps + meter.regex_bytes + meter.scanned_bytes;
-}
-
-std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
-  std::string out = head;
-  while (out.size() < length) out += piece;
-  return out;
-}
-
 // Any program chooses its window title: ten times a title's length costs about ten times the
 // work in every shape, also where suffixes are taken off one by one.
 TEST(FieldsWork, GrowsInProportionToTheTitle) {
-  struct Shape {
-    std::string name;
-    std::string head;
-    std::string piece;
-  };
-  const std::vector<Shape> shapes = {
+  const std::vector<testing::TitleShape> shapes = {
       {"separators", "Show", " - "},
       {"browser suffixes", "Show", " - Profile 2"},
       {"site suffixes", "Show", " | Netflix"},
@@ -298,24 +277,13 @@ TEST(FieldsWork, GrowsInProportionToTheTitle) {
       {"paths", "", "Show.S01E02/"},
       {"invalid UTF-8", "Show ", "\xff"},
   };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    const std::string short_title = repeated_title(shape.head, shape.piece, 1'000);
-    const std::string long_title = repeated_title(shape.head, shape.piece, 10'000);
-    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> calls = {
-        {"clean_window_title", [](const std::string& t) { (void)clean_window_title(t); }},
-        {"window title", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", "", "", ""}); }},
-        {"five fields", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, t, t, t, t}); }},
-        {"show in the artist", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", t, "Season 1", ""}); }},
-    };
-    for (const auto& [name, call] : calls) {
-      SCOPED_TRACE(name);
-      const std::size_t short_work = work_of([&] { call(short_title); });
-      const std::size_t long_work = work_of([&] { call(long_title); });
-      EXPECT_GT(short_work, 0u);
-      EXPECT_LE(long_work, 15 * short_work) << "work " << short_work << " at 1,000 bytes, " << long_work << " at 10,000";
-    }
-  }
+  const std::vector<testing::TitleCall> calls = {
+      {"clean_window_title", [](const std::string& t) { (void)clean_window_title(t); }},
+      {"window title", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", "", "", ""}); }},
+      {"five fields", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, t, t, t, t}); }},
+      {"show in the artist", [](const std::string& t) { (void)parse_media_fields(SessionFields{t, "", t, "Season 1", ""}); }},
+  };
+  testing::expect_work_grows_in_proportion(shapes, calls);
 }
 
 }  // namespace

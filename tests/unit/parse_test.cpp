@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "detect/parse_patterns.hpp"
-#include "support/work_meter.hpp"
+#include "support/work_growth.hpp"
 
 #include <cctype>
 #include <functional>
@@ -492,33 +492,10 @@ TEST(ParseReleaseName, ReadsTheFirst16KiBOfALongTitle) {
   EXPECT_EQ(path->title, std::string(bound - std::string_view("/tv/Show/Season 1/").size(), 'b'));
 }
 
-// The work of one call as the work meter counts it: the regex engine's steps and the bytes its
-// searches walked, and the bytes that hand-written scans walked. No clock is read.
-std::size_t work_of(const std::function<void()>& call) {
-  WorkMeter meter;
-  meter.count_steps = true;
-  ScopedWorkMeter scope(meter);
-  call();
-  return meter.regex_steps + meter.regex_bytes + meter.scanned_bytes;
-}
-
-// A title of at least `length` bytes: `head`, then `piece` as often as it takes (whole pieces, so
-// that titles of one shape differ only in how often the piece stands there).
-std::string repeated_title(const std::string& head, const std::string& piece, std::size_t length) {
-  std::string out = head;
-  while (out.size() < length) out += piece;
-  return out;
-}
-
 // Every shape of title, ten times longer, costs about ten times the work; a step that read the
 // rest of the title again for each year, marker or bracket would cost about a hundred times.
 TEST(ParserWork, GrowsInProportionToTheTitle) {
-  struct Shape {
-    std::string name;
-    std::string head;
-    std::string piece;
-  };
-  const std::vector<Shape> shapes = {
+  const std::vector<testing::TitleShape> shapes = {
       {"years", "Film ", "1999 "},
       {"years and tags", "Film ", "2001 1080p "},
       {"dotted years", "Film.", "1999."},
@@ -556,24 +533,13 @@ TEST(ParserWork, GrowsInProportionToTheTitle) {
       {"percent blanks", "", "Show%20"},
       {"invalid UTF-8", "Show ", "\xff"},
   };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    const std::string short_title = repeated_title(shape.head, shape.piece, 1'000);
-    const std::string long_title = repeated_title(shape.head, shape.piece, 10'000);
-    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> calls = {
-        {"parse_media_path", [](const std::string& t) { (void)parse_media_path(t); }},
-        {"parse_release_name", [](const std::string& t) { (void)parse_release_name(t); }},
-        {"find_season_episode", [](const std::string& t) { (void)find_season_episode(t); }},
-        {"cut_at_noise_tokens", [](const std::string& t) { (void)cut_at_noise_tokens(t, true); }},
-    };
-    for (const auto& [name, call] : calls) {
-      SCOPED_TRACE(name);
-      const std::size_t short_work = work_of([&] { call(short_title); });
-      const std::size_t long_work = work_of([&] { call(long_title); });
-      EXPECT_GT(short_work, 0u);
-      EXPECT_LE(long_work, 15 * short_work) << "work " << short_work << " at 1,000 bytes, " << long_work << " at 10,000";
-    }
-  }
+  const std::vector<testing::TitleCall> calls = {
+      {"parse_media_path", [](const std::string& t) { (void)parse_media_path(t); }},
+      {"parse_release_name", [](const std::string& t) { (void)parse_release_name(t); }},
+      {"find_season_episode", [](const std::string& t) { (void)find_season_episode(t); }},
+      {"cut_at_noise_tokens", [](const std::string& t) { (void)cut_at_noise_tokens(t, true); }},
+  };
+  testing::expect_work_grows_in_proportion(shapes, calls);
 }
 
 }  // namespace

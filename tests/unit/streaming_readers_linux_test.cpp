@@ -18,6 +18,7 @@
 #include "platform/linux/atspi_accessibility.hpp"
 #include "support/accessible_desktop.hpp"
 #include "support/local_http_server.hpp"
+#include "support/streaming_memories.hpp"
 #include "support/test_paths.hpp"
 
 namespace tovik::detect {
@@ -109,16 +110,7 @@ MediaSessionRow moviebox_row() {
 class StreamingReadersOnBrowsers : public ::testing::Test {
  protected:
   void SetUp() override {
-    netflix_player_memory().clear();
-    netflix_lookup_cache().clear();
-    {
-      auto [lock, memory] = lock_disney_memory();
-      memory = DisneyMemory{};
-    }
-    {
-      auto [lock, memory] = lock_moviebox_memory();
-      memory = MovieBoxMemory{};
-    }
+    testing::forget_streaming_reader_memories();
     auto started = testing::AccessibleDesktop::start(dir_.path());
     if (!started) GTEST_SKIP() << "no desktop for the browsers: " << started.error();
     desktop_ = std::move(*started);

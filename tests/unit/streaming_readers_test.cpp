@@ -14,6 +14,7 @@
 #include "detect/netflix_lookup.hpp"
 #include "detect/windows_scan.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "support/streaming_memories.hpp"
 
 namespace tovik::detect {
 namespace {
@@ -82,16 +83,7 @@ std::vector<MediaSessionRow> tab_rows(bool skipped) {
 class StreamingReaders : public ::testing::Test {
  protected:
   void SetUp() override {
-    netflix_player_memory().clear();
-    netflix_lookup_cache().clear();
-    {
-      auto [lock, memory] = lock_disney_memory();
-      memory = DisneyMemory{};
-    }
-    {
-      auto [lock, memory] = lock_moviebox_memory();
-      memory = MovieBoxMemory{};
-    }
+    testing::forget_streaming_reader_memories();
     hooks.clock = &clock;
     hooks.start_lookup = [](std::uint64_t) {};
   }
