@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "config/config.hpp"
+#include "detect/media_sessions.hpp"
 #include "support/text.hpp"
 
 namespace tovik::detect {
@@ -129,10 +130,10 @@ constexpr std::array<std::string_view, 5> kPlayerIds = {"vlc", "mpc", "mpv", "po
 // The program behind an executable or an app id: its file name in lower case, without ".exe"
 // and without the ".instance…" that a second MPRIS player of one program carries in its name.
 std::string program_key(std::string_view app) {
-  const std::size_t cut = app.find_last_of("\\/");
-  std::string name = text::to_lower_unicode(cut == std::string_view::npos ? app : app.substr(cut + 1));
+  const std::string stable = stable_app_id(app);
+  const std::size_t cut = stable.find_last_of("\\/");
+  std::string name = text::to_lower_unicode(cut == std::string::npos ? stable : stable.substr(cut + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  if (const std::size_t instance = name.find(".instance"); instance != std::string::npos) name.resize(instance);
   return name;
 }
 
