@@ -1,14 +1,10 @@
 #include "app/accessibility_start.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app/context.hpp"
+#include "app/file_replace.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
@@ -17,8 +13,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxMemoryBytes = 64 * 1024;
 constexpr std::string_view kAtKey = "switchedOnAt";
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -45,8 +39,6 @@ AccessibilityMemory read_accessibility_memory(const std::filesystem::path& folde
 std::expected<void, std::string> write_accessibility_memory(const std::filesystem::path& folder,
                                                             const AccessibilityMemory& memory) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create the data folder: " + ec.message());
   const auto target = folder / kAccessibilityMemoryFile;
   if (!memory.switched_on) {
     std::filesystem::remove(target, ec);
@@ -55,29 +47,7 @@ std::expected<void, std::string> write_accessibility_memory(const std::filesyste
   }
   json::Json value = json::Json::object();
   value[std::string(kAtKey)] = memory.at.value_or(0);
-  const std::string data = json::dump(value) + "\n";
-  // A new file renamed over the old one, so that a crash never leaves half a record.
-  std::string temp = (folder / ".accessibility.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text("cannot write the accessibility record"));
-  std::string_view rest = data;
-  std::string failure;
-  while (!rest.empty() && failure.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failure = errno_text("cannot write the accessibility record");
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (failure.empty() && ::fsync(fd) != 0) failure = errno_text("cannot flush the accessibility record");
-  if (::close(fd) != 0 && failure.empty()) failure = errno_text("cannot close the accessibility record");
-  if (failure.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
-    failure = errno_text("cannot write the accessibility record");
-  }
-  if (!failure.empty()) {
-    ::unlink(temp.c_str());
-    return std::unexpected(failure);
-  }
-  return {};
+  return replace_file_atomically(folder, target, json::dump(value) + "\n", {"the data folder", "the accessibility record"});
 }
 
 AccessibilityStep accessibility_step_at_start(const AccessibilityMemory& memory,

@@ -1,15 +1,13 @@
 #include "app/settings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "app/file_replace.hpp"
 
 namespace tovik {
 namespace {
@@ -22,43 +20,6 @@ constexpr std::uintmax_t kMaxStoreBytes = 4 * 1024 * 1024;
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(errno_text("cannot write the settings file"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> replace_file_atomically(const std::filesystem::path& folder,
-                                     const std::filesystem::path& target, std::string_view data) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create the settings folder: " + ec.message());
-  std::string temp = (folder / ".settings.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text("cannot create the settings file"));
-  auto written = write_all(fd, data);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(errno_text("cannot flush the settings file"));
-  if (::close(fd) != 0 && written) written = std::unexpected(errno_text("cannot close the settings file"));
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-    written = std::unexpected(errno_text("cannot replace the settings file"));
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // Make the rename itself durable.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 // Reads the whole store object; an absent file is an empty store.
@@ -151,7 +112,7 @@ Result<void> SettingsStore::write_value(const Json& value) {
   store[kSettingsKey] = value;
   std::string text = store.dump(2, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');
-  return replace_file_atomically(folder_, path_, text);
+  return replace_file_atomically(folder_, path_, text, {"the settings folder", "the settings file"});
 }
 
 ReadSettings read_settings(const SettingsStore& store, const AppConfig& config) {
